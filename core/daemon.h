@@ -1,0 +1,183 @@
+// ICCDAEMON: the one object of the daemon. Every command handler is a member; the
+// definitions live in the subsystem folders (core/, printer/, rfid/, card/).
+#ifndef VORN_DAEMON_H
+#define VORN_DAEMON_H
+
+#include <cstdint>
+
+#include "core/settings.h"
+#include "core/vornshm.h"
+#include "core/zmSharedMem.h"
+#include "link/icprcore.h"
+
+// Result codes left in VORNSHM::ret by the daemon.
+enum : uint8_t {
+    RET_OK = 0x00,
+    RET_BUSY = 0x01,
+    RET_STATUS_4 = 0x02,
+    RET_STATUS_5 = 0x03,
+    RET_BLANK = 0x04,
+    RET_INTERIM = 0x05,
+    RET_READING = 0x06,
+    RET_STOPPED = 0x07,
+    RET_NOANSWER = 0x80,
+    RET_CLASS_3 = 0x81,
+    RET_CLASS_5 = 0x82,
+    RET_CLASS_60 = 0x83,
+    RET_CLASS_A = 0x84,
+    RET_CLASS_B = 0x85,
+    RET_DETAIL_2 = 0x86,
+    RET_NOREADERDATA = 0x87,
+    RET_RW_1A = 0x88,
+    RET_RW_3A = 0x89,
+    RET_RW_2A = 0x8A,
+    RET_RW_4A = 0x8B,
+    RET_RW_5A = 0x8C,
+    RET_RW_CB = 0x8D,
+    RET_OTHERCARD = 0x8E,
+    RET_VERIFY = 0x8F,
+    RET_BADHEADER = 0x90,
+    RET_VOID = 0x91,
+    RET_UNFINISHED = 0x92,
+    RET_COUNTERS = 0x94,
+    RET_CANCELLED = 0x95,
+    RET_UNKNOWN = 0xFF,
+};
+
+class ICCDAEMON {
+public:
+    typedef int (ICCDAEMON::*handler_t)();
+    struct functbl_row {
+        int code;
+        handler_t handler;
+    };
+
+    explicit ICCDAEMON(const vorn::Settings& settings = vorn::Settings());
+    ~ICCDAEMON();
+
+    // --- service loop (core/daemon_service.cpp)
+    bool hotstart();
+    int _stat();
+    int keepalive();
+    bool isalive() const { return alive; }
+
+    // --- command block (core/daemon_block.cpp)
+    bool isupdated() const;
+    void update();
+    bool islocked() const;
+    bool lock();
+    bool unlock();
+    void clearcancelflag();
+    bool iscancelled() const;
+    void setaliveflag(bool on);
+    void setemptyflag(bool on);
+    void setinsertedflag(bool on);
+
+    // --- dispatch and unit status (core/daemon_dispatch.cpp)
+    int exec();
+    int arbitrate(unsigned char cmd, unsigned char* data, int len);
+    int getresponse(bool wait);
+    int seterrcode();
+    int cmd_exit();
+
+    // --- byte order (core/byteorder.cpp)
+    static void setdword(unsigned char* p, uint32_t v);
+    static void setword(unsigned char* p, uint32_t v);
+    static uint32_t getdword_r(const unsigned char* p);
+    static uint32_t getdword_r(uint32_t v);
+    static uint16_t getword_r(const unsigned char* p);
+    static uint16_t getword_r(uint16_t v);
+
+    // --- printer commands (printer/)
+    int cmd_prt_init();
+    int cmd_prt_status();
+    int cmd_prt_insert();
+    int cmd_prt_cancel();
+    int cmd_prt_config();
+    int cmd_prt_image();
+    int cmd_prt_partimage();
+    int cmd_prt_eject();
+    int cmd_prt_clean();
+    int cmd_prt_feed();
+    int cmd_prt_open();
+    int cmd_prt_close();
+    int cmd_prt_adjust();
+    int cmd_prt_cleanstocker();
+    int cmd_prt_version();
+    int atom_waitinsertandhold();
+    int atom_ejectandclose();
+    int atom_maintenance();
+
+    // --- reader commands and primitives (rfid/)
+    int rfid(unsigned char* data, int len);
+    int _rfid_req(bool store);
+    void _rfid_carrier_off();
+    int cmd_rfid_req();
+    int cmd_rfid_sel();
+    int cmd_rfid_read();
+    int cmd_rfid_write();
+    int cmd_rfid_ptmv();
+    int cmd_rfid_ptst();
+    int cmd_rfid_halt();
+    int cmd_rfid_carrier_on();
+    int cmd_rfid_carrier_off();
+    int cmd_rfid_reset();
+    int cmd_rfid_stat();
+    int _rfid_ptst();
+    int _rfid_ptmv(int n);
+    int _rfid_setpt(int block);
+    int _rfid_adjust(bool newcard);
+    int atom_adjustseqall();
+    int _rfid_read(int address);
+    int _rfid_write(int block, const unsigned char* data);
+    int _rfid_write_oneline(int block, const unsigned char* data);
+    int _rfid_count(int n);
+    int _rfid_error_treat();
+
+    // --- card data (card/)
+    int _rfid_readheader(bool noimage);
+    int _rfid_readdata(int index);
+    int _rfid_verifyheader();
+    int _rfid_verifydata(int start, int count);
+    int _rfid_writeheader();
+    int _rfid_writedata(int mode, int start, int count);
+    int atom_readheader();
+    int atom_readall();
+    int atom_readselect();
+    int atom_feednew();
+    int atom_writeall();
+    int atom_createinterim();
+    int atom_recovercard();
+    int atom_recovercounter();
+    int atom_inheritcard();
+    int atom_voidcard();
+    int cmd_rfid_count();
+
+    // The attached command block (tests and the service loop read it).
+    VORNSHM* block() { return svorn; }
+    icprCore& link() { return icpr; }
+
+    static unsigned char bf[256];
+    static unsigned char rv[256];
+    static unsigned char cardbuf[2048];
+    static uint16_t verifyflag[16];
+    static bool needfeedforantenna;
+    static const functbl_row functbl[];
+
+    static const unsigned char _rfid_ini_issuer[8];
+    static const unsigned char _rfid_ini_data0[8];
+    static const unsigned char _rfid_itr_data0[8];
+    static const unsigned char _rfid_ini_data1[8];
+    static const unsigned char _rfid_ini_data2[8];
+
+private:
+    int single_printer_command(unsigned char unitcmd, unsigned char* data, int len);
+
+    zmSharedMem* shmobj;
+    icprCore icpr;
+    VORNSHM* svorn;
+    uint16_t seqcopy;
+    bool alive;
+};
+
+#endif

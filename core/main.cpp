@@ -1,0 +1,147 @@
+// vorndaemon: entry point and service loop. Started with no arguments it uses the
+// fixed device, segment key and pid file; options exist for modern hosts and tests.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "buildinfo.h"
+#include "core/daemon.h"
+#include "core/timestamp.h"
+
+namespace {
+
+constexpr useconds_t kPollUs = 333;
+constexpr int kIdlePollsBeforeStatus = 2000;  // a status query after 2001 idle polls
+constexpr int kBringupFailuresBeforeReport = 10;
+constexpr useconds_t kBringupRetryUs = 500000;
+constexpr unsigned kBringupPauseS = 10;
+
+void usage(FILE* out) {
+    std::fputs(
+        "usage: vorndaemon [options]\n"
+        "Drives the card printer unit on a serial line and serves client requests\n"
+        "from the shared-memory command block. Runs in the foreground; logs to stderr.\n"
+        "\n"
+        "  --device PATH    serial device of the unit (default /dev/tts/1)\n"
+        "  --shm-key N      key of the command block segment (default 1330)\n"
+        "  --pid-file PATH  pid file; the daemon refuses to start while it exists\n"
+        "                   (default /tmp/vornd.pid)\n"
+        "  --trace          write every frame sent and received in hex to stderr\n"
+        "  --help           show this text\n"
+        "  --version        show the version and build\n",
+        out);
+}
+
+// Returns -1 to go on, otherwise the exit status.
+int parse_args(int argc, char** argv, vorn::Settings& s) {
+    static const option opts[] = {
+        {"device", required_argument, nullptr, 'd'}, {"shm-key", required_argument, nullptr, 'k'},
+        {"pid-file", required_argument, nullptr, 'p'}, {"trace", no_argument, nullptr, 't'},
+        {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0}};
+    int c;
+    while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
+        switch (c) {
+        case 'd': s.device = optarg; break;
+        case 'k': {
+            char* end = nullptr;
+            long key = std::strtol(optarg, &end, 0);
+            if (end == optarg || *end != '\0') {
+                std::fprintf(stderr, "vorndaemon: bad --shm-key '%s'\n", optarg);
+                return 2;
+            }
+            s.shmkey = static_cast<int>(key);
+            break;
+        }
+        case 'p': s.pidfile = optarg; break;
+        case 't': s.trace = true; break;
+        case 'h': usage(stdout); return 0;
+        case 'V': std::printf("vorndaemon %s (build %s Rev.%s)\n", VORN_VERSION, _szBuildDate, _szSVNRevision); return 0;
+        default: usage(stderr); return 2;
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "vorndaemon: unexpected argument '%s'\n", argv[optind]);
+        return 2;
+    }
+    return -1;
+}
+
+void write_pidfile(const char* path) {
+    FILE* f = std::fopen(path, "w");
+    if (f == nullptr) return;
+    std::fprintf(f, "%d", static_cast<int>(getpid()));
+    std::fclose(f);
+}
+
+}  // namespace
+
+// Serves a pending request. A request the daemon refuses (unknown code, or still held
+// by the client) stays pending: it is logged once and re-checked at the poll pace.
+static void serve_pending(ICCDAEMON& d, int& refused_cmd, int& refused_seq) {
+    const int cmd = d.block()->cmd;
+    const int seq = d.block()->seqno;
+    if (cmd != refused_cmd || seq != refused_seq) std::fputs("exec\n", stderr);
+    d.exec();
+    if (d.isupdated()) {
+        refused_cmd = cmd;
+        refused_seq = seq;
+        usleep(kPollUs);
+    } else {
+        refused_cmd = refused_seq = -1;
+    }
+}
+
+static void service_loop(ICCDAEMON& d) {
+    int failures = 0;
+    int refused_cmd = -1, refused_seq = -1;
+    for (;;) {
+        d.setaliveflag(false);
+        while (!d.hotstart()) {
+            if (++failures > kBringupFailuresBeforeReport) {
+                std::fputs("failed to initialize IC R/W UNIT\n", stderr);
+                sleep(kBringupPauseS);
+                failures = 0;
+            } else {
+                usleep(kBringupRetryUs);
+            }
+        }
+        d.setaliveflag(true);
+        while (d.isalive()) {
+            int idle = 0;
+            for (;;) {
+                if (d.isupdated()) {
+                    serve_pending(d, refused_cmd, refused_seq);
+                    break;
+                }
+                usleep(kPollUs);
+                if (++idle > kIdlePollsBeforeStatus) {
+                    idle = 0;
+                    if (d.keepalive() < 0) break;
+                }
+            }
+        }
+        std::fputs("reboot unit.\n", stderr);
+    }
+}
+
+int main(int argc, char** argv) {
+    vorn::Settings settings;
+    const int rc = parse_args(argc, argv, settings);
+    if (rc >= 0) return rc;
+
+    FILE* existing = std::fopen(settings.pidfile.c_str(), "r");
+    if (existing != nullptr) {
+        std::fputs("process exist.\n", stderr);
+        std::fclose(existing);
+        return 0;
+    }
+    ICCDAEMON* daemon = new ICCDAEMON(settings);
+    write_pidfile(settings.pidfile.c_str());
+    std::fprintf(stderr, "vorndaemon (build %s Rev.%s) -Offline-\n", _szBuildDate, _szSVNRevision);
+    service_loop(*daemon);
+    return 0;
+}

@@ -1,0 +1,25 @@
+// The daemon's fixed values, gathered in one place so tests and modern hosts can
+// override them from the command line. Started with no arguments, the defaults hold.
+#ifndef VORN_SETTINGS_H
+#define VORN_SETTINGS_H
+
+#include <string>
+
+#include "core/vornshm.h"
+
+namespace vorn {
+
+constexpr const char kDefaultDevice[] = "/dev/tts/1";
+constexpr const char kDefaultPidFile[] = "/tmp/vornd.pid";
+constexpr int kDefaultShmKey = VORNSHM_KEY;
+
+struct Settings {
+    std::string device = kDefaultDevice;
+    int shmkey = kDefaultShmKey;
+    std::string pidfile = kDefaultPidFile;
+    bool trace = false;  // hex dump of every frame on stderr
+};
+
+}  // namespace vorn
+
+#endif

@@ -1,0 +1,6 @@
+#include "core/timestamp.h"
+
+#include "buildinfo.h"
+
+const char _szBuildDate[] = VORN_BUILD_DATE;
+const char _szSVNRevision[] = VORN_REVISION;

@@ -1,0 +1,3 @@
+#include "link/es_debug.h"
+
+void _sDebug::putConsole(const char* /*format*/, ...) {}

@@ -1,0 +1,148 @@
+#include "link/es_serial_interface.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "link/es_debug.h"
+
+const char* const _sSCI::strDeviceName[2] = {"/dev/tts/0", "/dev/tts/1"};
+
+namespace {
+
+const char kSource[] = "es_serial_interface";
+
+struct BaudCode {
+    uint32_t rate;
+    speed_t code;
+};
+
+const BaudCode kBaudCodes[] = {
+    {1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
+    {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+};
+const speed_t kFallbackBaud = B9600;
+
+speed_t baud_code(uint32_t rate) {
+    for (const BaudCode& b : kBaudCodes)
+        if (b.rate == rate) return b.code;
+    return kFallbackBaud;
+}
+
+// True when fd is ready for the given direction at this very instant.
+bool ready_now(int fd, bool for_write) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    struct timeval zero = {0, 0};
+    int n = for_write ? select(fd + 1, nullptr, &set, nullptr, &zero)
+                      : select(fd + 1, &set, nullptr, nullptr, &zero);
+    return n > 0 && FD_ISSET(fd, &set);
+}
+
+}  // namespace
+
+_sSCI::_sSCI() { initialize(); }
+
+_sSCI::~_sSCI() { terminate(); }
+
+void _sSCI::initialize() { fd = -1; }
+
+bool _sSCI::open(const char* path) {
+    close();
+    if (path == nullptr) return false;
+    fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        fd = -1;
+        _sDebug::putConsole("%s(%d): '%s' couldn't open!", kSource, __LINE__, path);
+        return false;
+    }
+    return true;
+}
+
+bool _sSCI::open(unsigned long nPort) {
+    if (nPort != 1 && nPort != 2) {
+        _sDebug::putConsole("nPort must be 1 or 2");
+        return false;
+    }
+    return open(strDeviceName[nPort - 1]);
+}
+
+bool _sSCI::changeParam(const _sSciParam& param) {
+    if (fd == -1) return false;
+    struct termios tio;
+    std::memset(&tio, 0, sizeof tio);
+    if (tcgetattr(fd, &tio) != 0) return false;
+
+    const speed_t code = baud_code(param.nBaudRate);
+    // glibc accepts the plain number too; the speed bits set below are what counts.
+    cfsetspeed(&tio, static_cast<speed_t>(param.nBaudRate));
+
+    tio.c_iflag = 0;
+    tio.c_oflag = 0;
+    tio.c_cflag = 0;
+    tio.c_cflag |= code;
+    tio.c_iflag |= IGNBRK;
+    tio.c_cflag &= ~CSIZE;
+    tio.c_cflag |= CS8;
+    tio.c_cflag |= CLOCAL;
+    tio.c_cflag |= CREAD;
+
+    if (param.nStopBits == 1) tio.c_cflag &= ~CSTOPB;
+    if (param.nStopBits == 2) tio.c_cflag |= CSTOPB;
+
+    if (param.nParity == 1) {
+        tio.c_iflag |= INPCK;
+        tio.c_cflag |= PARENB;
+        tio.c_cflag &= ~PARODD;
+    } else if (param.nParity == 2) {
+        tio.c_iflag |= INPCK;
+        tio.c_cflag |= PARENB | PARODD;
+    } else if (param.nParity == 0) {
+        tio.c_iflag &= ~INPCK;
+        tio.c_cflag &= ~PARENB;
+    }
+
+    tio.c_lflag = 0;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+
+    tcflush(fd, TCIFLUSH);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        _sDebug::putConsole("%s(%d): '%s' tcsetattr failed!", kSource, __LINE__, "");
+        return false;
+    }
+    _sDebug::putConsole("%s(%d): BaudRate %d, %d", kSource, __LINE__,
+                        static_cast<int>(cfgetispeed(&tio)), static_cast<int>(cfgetospeed(&tio)));
+    return true;
+}
+
+int32_t _sSCI::send(void* buf, unsigned int len) {
+    if (fd == -1 || static_cast<int32_t>(len) < 0) return -1;
+    if (!ready_now(fd, true)) return -1;
+    ssize_t n = ::write(fd, buf, len);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int32_t _sSCI::recv(void* buf, unsigned int len) {
+    if (fd == -1 || static_cast<int32_t>(len) < 0) return -1;
+    if (!ready_now(fd, false)) return -1;
+    ssize_t n = ::read(fd, buf, len);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+void _sSCI::close() {
+    if (fd == -1) return;
+    tcdrain(fd);
+    tcflush(fd, TCIOFLUSH);
+    ::close(fd);
+    fd = -1;
+}
+
+void _sSCI::terminate() {
+    close();
+    initialize();
+}

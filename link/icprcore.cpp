@@ -1,0 +1,167 @@
+#include "link/icprcore.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "link/link_protocol.h"
+
+using namespace vornlink;
+
+namespace {
+
+constexpr unsigned long kUnitPort = 2;
+constexpr uint32_t kUnitBaud = 38400;
+
+// A tty write of 0 bytes is not expected; the bound only keeps a broken driver from
+// spinning the daemon forever.
+constexpr int kZeroWriteRetries = 1000;
+
+// Noise before STX restarts the STX window; this many discarded bytes in one attempt
+// end it, so a line that only ever carries garbage cannot hold the daemon forever.
+constexpr int kMaxNoiseBytes = 1024;
+
+void trace_frame(const char* dir, const unsigned char* p, int n) {
+    std::fprintf(stderr, "%s", dir);
+    for (int i = 0; i < n; ++i) std::fprintf(stderr, " %02x", p[i]);
+    std::fputc('\n', stderr);
+}
+
+}  // namespace
+
+icprCore::icprCore(const char* device) : sci(new _sSCI), rxlen(0), timeorigin(0), trace(false) {
+    std::memset(rxbuf, 0, sizeof rxbuf);
+    if (device == nullptr)
+        sci->open(kUnitPort);
+    else
+        sci->open(device);
+    _sSciParam param = {kUnitBaud, 1, 0};
+    sci->changeParam(param);
+}
+
+icprCore::~icprCore() {
+    delete sci;
+    sci = nullptr;
+}
+
+void icprCore::sleep(long ms) { usleep(static_cast<useconds_t>(ms * 1000)); }
+
+uint32_t icprCore::_clk() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(tv.tv_usec) / 1000u);
+}
+
+void icprCore::settimeorigin() { timeorigin = _clk(); }
+
+bool icprCore::istimeout(int ms) const {
+    if (ms <= 0) return false;
+    return static_cast<uint32_t>(_clk() - timeorigin) >= static_cast<uint32_t>(ms);
+}
+
+bool icprCore::writeall_once(unsigned char* buf, int len) {
+    for (int i = 0; i < kZeroWriteRetries; ++i) {
+        int32_t n = sci->send(buf, static_cast<unsigned int>(len));
+        if (n != 0) return n == len;
+    }
+    return false;
+}
+
+void icprCore::sendenq() {
+    unsigned char enq = ENQ;
+    if (trace) trace_frame("tx", &enq, 1);
+    writeall_once(&enq, 1);
+}
+
+bool icprCore::readbyte(unsigned char* b) { return sci->recv(b, 1) == 1; }
+
+int icprCore::flushrx() {
+    unsigned char b;
+    while (readbyte(&b)) {
+    }
+    return 0;
+}
+
+int icprCore::waitack(int ms) {
+    settimeorigin();
+    sleep(kAckPollMs);
+    unsigned char b;
+    while (!readbyte(&b)) {
+        if (istimeout(ms)) return 0;
+        sleep(kAckPollMs);
+    }
+    if (trace) trace_frame("rx", &b, 1);
+    return b == ACK ? 1 : -1;
+}
+
+bool icprCore::send(unsigned char cmd, unsigned char* data, int n) {
+    if (n < 0 || n > kMaxPayload) return false;
+    unsigned char frame[kFrameBufSize];
+    const int len = build_request(cmd, data, n, frame);
+    for (int t = 0; t < kSendTransmissions; ++t) {
+        if (trace) trace_frame("tx", frame, len);
+        writeall_once(frame, len);
+        if (waitack(kAckWindowMs) == 1) return true;
+    }
+    return false;
+}
+
+// Polls for one byte, restarting the window first; false once it has run out.
+bool icprCore::readbyte_within(unsigned char* b, int windowms, int pollms) {
+    settimeorigin();
+    while (!readbyte(b)) {
+        if (istimeout(windowms)) return false;
+        sleep(pollms);
+    }
+    return true;
+}
+
+bool icprCore::readresponse(int ms) {
+    sendenq();
+    settimeorigin();
+    unsigned char b;
+    int noise = 0;
+    for (;;) {
+        if (readbyte(&b)) {
+            if (b == STX) break;
+            if (++noise > kMaxNoiseBytes) return false;
+            settimeorigin();
+            continue;
+        }
+        if (istimeout(ms)) return false;
+        sleep(kReplyPollMs);
+    }
+    // The length byte gets the same window as every byte after it.
+    unsigned char len;
+    if (!readbyte_within(&len, kByteWindowMs, kReplyPollMs)) return false;
+    rxlen = len;
+    unsigned char check = len;
+    for (int i = 0; i < rxlen; ++i) {
+        if (!readbyte_within(&rxbuf[i], kByteWindowMs, kReplyPollMs)) return false;
+        if (i < rxlen - 1) check ^= rxbuf[i];
+    }
+    if (trace) {
+        unsigned char whole[2 + 256] = {STX, len};
+        std::memcpy(whole + 2, rxbuf, static_cast<size_t>(rxlen));
+        trace_frame("rx", whole, rxlen + 2);
+    }
+    // A frame too short for reply code and three status bytes (plus ETX and check)
+    // carries no usable status: treat it as a failed attempt.
+    if (rxlen < kReplyHeader + 2) return false;
+    return rxbuf[rxlen - 1] == check;
+}
+
+int icprCore::getresponse(unsigned char* buf) {
+    for (int a = 0; a < kReplyAttempts; ++a) {
+        if (readresponse(kStxWindowMs)) {
+            const int n = rxlen - 2;
+            std::memcpy(buf, rxbuf, static_cast<size_t>(n));
+            return n;
+        }
+        sleep(kReplyRetrySleepMs);
+    }
+    return -1;
+}

@@ -1,0 +1,45 @@
+// icprCore: the framed, acknowledged, ENQ-polled link with the unit, plus the
+// millisecond clock and sleep that every wait of the daemon uses.
+#ifndef VORN_ICPRCORE_H
+#define VORN_ICPRCORE_H
+
+#include <cstdint>
+
+#include "link/es_serial_interface.h"
+
+class icprCore {
+public:
+    // device null: serial port 2, as the unit is wired on the target.
+    explicit icprCore(const char* device = nullptr);
+    ~icprCore();
+    icprCore(const icprCore&) = delete;
+    icprCore& operator=(const icprCore&) = delete;
+
+    static void sleep(long ms);
+    static uint32_t _clk();
+
+    void settimeorigin();
+    bool istimeout(int ms) const;
+    void sendenq();
+    int flushrx();
+    int waitack(int ms);
+    bool send(unsigned char cmd, unsigned char* data, int n);
+    bool readresponse(int ms);
+    int getresponse(unsigned char* buf);
+
+    void settrace(bool on) { trace = on; }
+    _sSCI* port() { return sci; }
+
+private:
+    bool readbyte(unsigned char* b);
+    bool readbyte_within(unsigned char* b, int windowms, int pollms);
+    bool writeall_once(unsigned char* buf, int len);
+
+    _sSCI* sci;
+    int32_t rxlen;
+    uint32_t timeorigin;
+    unsigned char rxbuf[256];
+    bool trace;
+};
+
+#endif
