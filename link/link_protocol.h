@@ -11,6 +11,7 @@ constexpr uint8_t STX = 0x02;
 constexpr uint8_t ETX = 0x03;
 constexpr uint8_t ENQ = 0x05;
 constexpr uint8_t ACK = 0x06;
+constexpr uint8_t NAK = 0x15;  // the unit's refusal of a malformed frame
 
 constexpr int kFrameBufSize = 256;
 constexpr int kFrameOverhead = 8;  // STX, length, cmd, 3 status places, ETX, check

@@ -78,4 +78,16 @@ constexpr uint8_t STATUS = 0x0A;
 constexpr uint8_t QUIET = 0x0B;  // success that is not logged
 }  // namespace rwans
 
+// Image chunks of unit command 0x7B: a 12-byte header, then up to 236 image bytes.
+namespace unitimg {
+constexpr int HEADER_SIZE = 12;
+constexpr int CHUNK_DATA = 236;
+constexpr uint8_t END_LAST = 0x30;   // last chunk of a picture: print it
+constexpr uint8_t END_MORE = 0x31;
+constexpr uint8_t MODE_0 = 0x30;
+constexpr uint8_t MODE_1 = 0x31;
+constexpr int OFF_END = 0, OFF_MODE = 1, OFF_WIDTH = 2, OFF_HEIGHT = 4, OFF_LEFT = 6,
+              OFF_TOP = 8, OFF_NUMBER = 10, OFF_COUNT = 11;
+}  // namespace unitimg
+
 #endif
