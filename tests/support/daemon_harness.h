@@ -1,0 +1,82 @@
+// Command-layer fixture: an ICCDAEMON in the test process, on its own segment key,
+// against a simulated unit on a pseudo-terminal. run() submits a request the way a
+// client and the service loop do between them: fields, cmd, seqno + 1, exec().
+#ifndef VORN_DAEMON_HARNESS_H
+#define VORN_DAEMON_HARNESS_H
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/daemon.h"
+#include "sim/unit.h"
+#include "tests/support/test_support.h"
+
+namespace vorntest {
+
+class DaemonHarness : public ::testing::Test {
+protected:
+    // Override to start the unit with other options.
+    virtual vornsim::UnitOptions unit_options() { return vornsim::UnitOptions(); }
+
+    void SetUp() override {
+        unit = std::make_unique<vornsim::Unit>(unit_options());
+        ASSERT_TRUE(unit->start()) << unit->error();
+        key = unique_shm_key(7);
+        remove_segment(key);
+        vorn::Settings s;
+        s.device = unit->device();
+        s.shmkey = key;
+        daemon = std::make_unique<ICCDAEMON>(s);
+        blk = daemon->block();
+    }
+
+    void TearDown() override {
+        daemon.reset();
+        if (unit) unit->stop();
+        remove_segment(key);
+    }
+
+    // Brings the unit up as the service loop does, and forgets the frames it took.
+    void bring_up() {
+        ASSERT_TRUE(daemon->hotstart());
+        daemon->setaliveflag(true);
+        unit->clear_frames();
+    }
+
+    // One request, run to completion in this thread. Returns exec()'s value.
+    int run(uint8_t cmd) {
+        blk->cmd = cmd;
+        blk->seqno = static_cast<uint16_t>(blk->seqno + 1);
+        return daemon->exec();
+    }
+
+    // The same on another thread, so the test can set the cancel bit meanwhile.
+    std::future<int> run_async(uint8_t cmd) {
+        blk->cmd = cmd;
+        blk->seqno = static_cast<uint16_t>(blk->seqno + 1);
+        return std::async(std::launch::async, [this] { return daemon->exec(); });
+    }
+
+    void cancel() { __atomic_fetch_or(&blk->ctrl, static_cast<uint8_t>(VORN_CTRL_CANCEL), __ATOMIC_SEQ_CST); }
+
+    // Request frames of one unit command code, in order.
+    std::vector<vornsim::RequestFrame> frames_of(uint8_t unitcmd) const {
+        std::vector<vornsim::RequestFrame> out;
+        for (const auto& f : unit->frames())
+            if (f.cmd == unitcmd) out.push_back(f);
+        return out;
+    }
+
+    std::unique_ptr<vornsim::Unit> unit;
+    std::unique_ptr<ICCDAEMON> daemon;
+    VORNSHM* blk = nullptr;
+    int key = 0;
+};
+
+}  // namespace vorntest
+
+#endif
