@@ -38,24 +38,6 @@ constexpr uint8_t CONFIG_MODE_3 = 0x33;  // byte 2: param bits 1 and 2 set
 constexpr uint8_t CONFIG_MODE_4 = 0x34;  // byte 2: param bit 1 set, bit 2 clear
 }  // namespace unitpay
 
-// Image chunks of unit command 0x7B: a 12-byte header, then up to 236 image bytes.
-namespace unitimg {
-constexpr int HEADER_LEN = 12;
-constexpr int DATA_MAX = 236;
-constexpr int OFF_END = 0;     // end mark
-constexpr int OFF_MODE = 1;    // mode byte
-constexpr int OFF_WIDTH = 2;   // pixels, big-endian, a multiple of 8
-constexpr int OFF_HEIGHT = 4;  // rows, big-endian
-constexpr int OFF_LEFT = 6;    // pixels, big-endian, a multiple of 8
-constexpr int OFF_TOP = 8;     // row, big-endian
-constexpr int OFF_NUMBER = 10; // chunk number from 1, low 8 bits
-constexpr int OFF_COUNT = 11;  // chunks in the transfer, low 8 bits
-constexpr uint8_t END_LAST = 0x30;  // this chunk completes the picture
-constexpr uint8_t END_MORE = 0x31;
-constexpr uint8_t MODE_0 = 0x30;
-constexpr uint8_t MODE_1 = 0x31;
-}  // namespace unitimg
-
 // Status bytes of a reply: RPS1 bits, RPS2 classes, RPS3 details.
 namespace unitstat {
 constexpr uint8_t RPS1_EMPTY_CLEAR = 0x20;  // bit set: the hopper is not empty
