@@ -4,6 +4,7 @@
 
 #include "core/daemon.h"
 #include "link/unit_codes.h"
+#include "rfid/reader_command.h"
 
 namespace {
 
@@ -67,7 +68,4 @@ int ICCDAEMON::rfid(unsigned char* data, int len) {
     return row.result;
 }
 
-int ICCDAEMON::cmd_rfid_stat() {
-    unsigned char c = rwcmd::STATUS;
-    return rfid(&c, 1);
-}
+int ICCDAEMON::cmd_rfid_stat() { return send_reader(*this, rwcmd::STATUS); }

@@ -1,0 +1,116 @@
+// Block primitives of the card operations: page read, block write, counter step. Each
+// retries within its own bound and repairs the contact with the card between tries.
+#include <cstring>
+#include <initializer_list>
+
+#include "core/daemon.h"
+#include "link/icprcore.h"
+#include "link/unit_codes.h"
+#include "rfid/reader_command.h"
+
+namespace {
+
+using namespace rfidlim;
+
+// Count masks; counter n uses entry (NOT n) AND 3, so counter 0 (A) is the top two bits.
+const uint32_t counter_tbl[4] = {0x03, 0x0C, 0x30, 0xC0};
+
+bool is_one_of(uint8_t v, std::initializer_list<uint8_t> set) {
+    for (uint8_t s : set)
+        if (v == s) return true;
+    return false;
+}
+
+// A read the reader calls good (or good enough: 0x3A, 0x2A) must also carry the page;
+// without it the caller would take zeros for card data.
+int judge_read(VORNSHM* b, int r) {
+    if (r != 0 && is_one_of(b->ret, {RET_RW_3A, RET_RW_2A})) {
+        b->ret = RET_OK;
+        r = 0;
+    }
+    if (r == 0 && b->reslen < 1 + kPageBytes) {
+        b->ret = RET_NOREADERDATA;
+        b->retsub = 0;
+        r = -1;
+    }
+    return r;
+}
+
+// A write moves the reader's pointer one block on. When the answer does not say where
+// the pointer now stands, record that step, or the next move would overshoot.
+void note_write(VORNSHM* b, int block) {
+    if (b->resdata[0] != rwans::POINTER) b->blockptr = static_cast<uint16_t>(block + 1);
+}
+
+}  // namespace
+
+int ICCDAEMON::_rfid_read(int address) {
+    unsigned char p[2];
+    setword(p, static_cast<uint32_t>(address));
+    for (int attempt = 1;; ++attempt) {
+        const int r = judge_read(svorn, send_reader(*this, rwcmd::READ, p, sizeof p));
+        if (r == 0) return 0;
+        if (attempt >= kReadAttempts) return r;
+        _rfid_adjust(false);  // its outcome shows in the next attempt
+        icprCore::sleep(kReadRetryMs);
+    }
+}
+
+int ICCDAEMON::_rfid_write(int block, const unsigned char* data) {
+    unsigned char p[kBlockBytes];
+    std::memcpy(p, data, sizeof p);
+    for (int attempt = 1;; ++attempt) {
+        int r = _rfid_setpt(block);
+        if (r != 0) return r;
+        r = send_reader(*this, rwcmd::WRITE, p, sizeof p);
+        if (r == 0) {
+            note_write(svorn, block);
+            return 0;
+        }
+        // 0x3A: the reader wrote the block but did not confirm the pointer.
+        if (svorn->ret == RET_RW_3A) {
+            ++svorn->errcnt2;
+            svorn->ret = RET_OK;
+            ++svorn->blockptr;
+            return 0;
+        }
+        if (attempt >= kWriteAttempts) return r;
+        if (_rfid_error_treat() < 0) return r;
+    }
+}
+
+int ICCDAEMON::_rfid_write_oneline(int block, const unsigned char* data) {
+    int attempts = 0;       // failed tries, both branches together
+    int reacquisitions = 0;
+    for (;;) {
+        const int r = _rfid_write(block, data);
+        if (r == 0) return 0;
+        if (is_one_of(svorn->ret, {RET_RW_3A, RET_RW_2A, RET_RW_4A})) {
+            icprCore::sleep(kOnelineRetryMs);
+            if (attempts >= kOnelineAttempts - 1) return r;
+            ++attempts;
+            continue;
+        }
+        if (svorn->ret != RET_RW_1A || (svorn->retsub & kDetailCardLost) == 0) return r;
+        if (reacquisitions >= kOnelineReacquisitions) return r;
+        ++reacquisitions;
+        icprCore::sleep(kOnelineRetryMs);
+        svorn->blockptr = kBlockptrUnknown;
+        const int a = _rfid_adjust(false);
+        if (a == 0) continue;
+        if (attempts >= kOnelineAdjustFailures - 1) return a;
+        ++attempts;
+    }
+}
+
+int ICCDAEMON::_rfid_count(int n) {
+    unsigned char p[2];
+    setword(p, counter_tbl[~n & 3]);
+    for (int attempt = 1;; ++attempt) {
+        const int r = send_reader(*this, rwcmd::COUNT, p, sizeof p);
+        if (r == 0) return 0;
+        if (attempt >= kCountAttempts) return r;
+        if (_rfid_error_treat() < 0) return r;
+        icprCore::sleep(kCountRetryMs);
+    }
+}

@@ -1,0 +1,74 @@
+// The client's reader commands (0x40-0x4B but 0x47): one reader command each, the
+// parameters taken from the command block, the answer left there by rfid().
+#include <cstdio>
+
+#include "core/daemon.h"
+#include "link/unit_codes.h"
+#include "rfid/ackey.h"
+#include "rfid/reader_command.h"
+
+int ICCDAEMON::_rfid_req(bool store) {
+    std::fputs(rfidlim::kLogEnterReq, stderr);
+    static const unsigned char kZeros[8] = {0};
+    const int r = send_reader(*this, rwcmd::REQUEST, kZeros, sizeof kZeros);
+    if (r != 0) return r;
+    // A request answer too short to hold the identity would store a serial of zeros
+    // and make the stored card look like another one: refuse it, store nothing.
+    if (svorn->reslen < rfidlim::kRequestAnswerLen) {
+        svorn->ret = RET_NOREADERDATA;
+        svorn->retsub = 0;
+        return -1;
+    }
+    if (store) {
+        svorn->reqinfo1 = svorn->resdata[1];
+        svorn->reqinfo2 = svorn->resdata[2];
+        svorn->reqinfo3 = getword_r(svorn->resdata + 3);
+        svorn->serialno = getdword_r(svorn->resdata + 5);
+    }
+    return 0;
+}
+
+void ICCDAEMON::_rfid_carrier_off() {
+    unsigned char c = rwcmd::CARRIER_OFF;
+    arbitrate(unitcmd::RFID, &c, 1);  // the answer is deliberately not examined
+}
+
+int ICCDAEMON::cmd_rfid_req() { return _rfid_req(true); }
+
+int ICCDAEMON::cmd_rfid_sel() {
+    unsigned char p[8];
+    uint32_t key = 0;
+    // Cannot fail with the fixed permutation string.
+    ACKEY_CreateIcKey(svorn->serialno, ACKEY_PROJECT, ACKEY_PERMUTATION, &key);
+    setdword(p, svorn->serialno);
+    setdword(p + 4, key);
+    return send_reader(*this, rwcmd::SELECT, p, sizeof p);
+}
+
+// The client gives the block address low byte first; the reader wants it high first.
+int ICCDAEMON::cmd_rfid_read() {
+    const unsigned char p[2] = {svorn->rfidparam[1], svorn->rfidparam[0]};
+    return send_reader(*this, rwcmd::READ, p, sizeof p);
+}
+
+int ICCDAEMON::cmd_rfid_write() {
+    return send_reader(*this, rwcmd::WRITE, svorn->rfidparam, rfidlim::kBlockBytes);
+}
+
+// The block count comes high byte first, as the reader wants it.
+int ICCDAEMON::cmd_rfid_ptmv() {
+    const unsigned char p[2] = {svorn->rfidparam[0], svorn->rfidparam[1]};
+    return send_reader(*this, rwcmd::PTMV, p, sizeof p);
+}
+
+int ICCDAEMON::cmd_rfid_ptst() { return send_reader(*this, rwcmd::PTST); }
+
+int ICCDAEMON::cmd_rfid_halt() {
+    unsigned char p[4];
+    setdword(p, svorn->serialno);
+    return send_reader(*this, rwcmd::HALT, p, sizeof p);
+}
+
+int ICCDAEMON::cmd_rfid_carrier_on() { return send_reader(*this, rwcmd::CARRIER_ON); }
+int ICCDAEMON::cmd_rfid_carrier_off() { return send_reader(*this, rwcmd::CARRIER_OFF); }
+int ICCDAEMON::cmd_rfid_reset() { return send_reader(*this, rwcmd::RESET); }
