@@ -10,6 +10,10 @@
 #include "core/zmSharedMem.h"
 #include "link/icprcore.h"
 
+namespace vornprt {
+struct ImageJob;
+}
+
 // Result codes left in VORNSHM::ret by the daemon.
 enum : uint8_t {
     RET_OK = 0x00,
@@ -107,6 +111,12 @@ public:
     int atom_waitinsertandhold();
     int atom_ejectandclose();
     int atom_maintenance();
+    // Raw polls until the unit is idle (0), or -1 with ret 0x80 on a failed poll or
+    // once limitms have passed.
+    int _prt_waitidle(uint32_t limitms);
+    // Raw polls until the cleaning is done (0); 1 when the client cancelled; -1 with
+    // ret 0x80 on the twelfth failed poll or once limitms have passed.
+    int _prt_waitclean(uint32_t limitms);
 
     // --- reader commands and primitives (rfid/)
     int rfid(unsigned char* data, int len);
@@ -172,6 +182,9 @@ public:
 
 private:
     int single_printer_command(unsigned char unitcmd, unsigned char* data, int len);
+    // printer/: a single printer command from its table row; one image transfer.
+    int run_printer_command(uint8_t code);
+    int send_image(const vornprt::ImageJob& job);
 
     zmSharedMem* shmobj;
     icprCore icpr;

@@ -2,7 +2,21 @@
 #include "core/daemon.h"
 
 const ICCDAEMON::functbl_row ICCDAEMON::functbl[] = {
+    {0x10, &ICCDAEMON::cmd_prt_init},
     {0x11, &ICCDAEMON::cmd_prt_status},
+    {0x12, &ICCDAEMON::cmd_prt_insert},
+    {0x13, &ICCDAEMON::cmd_prt_cancel},
+    {0x14, &ICCDAEMON::cmd_prt_config},
+    {0x15, &ICCDAEMON::cmd_prt_image},
+    {0x16, &ICCDAEMON::cmd_prt_partimage},
+    {0x17, &ICCDAEMON::cmd_prt_eject},
+    {0x18, &ICCDAEMON::cmd_prt_clean},
+    {0x19, &ICCDAEMON::cmd_prt_feed},
+    {0x1A, &ICCDAEMON::cmd_prt_open},
+    {0x1B, &ICCDAEMON::cmd_prt_close},
+    {0x1C, &ICCDAEMON::cmd_prt_adjust},
+    {0x1D, &ICCDAEMON::cmd_prt_cleanstocker},
+    {0x1E, &ICCDAEMON::cmd_prt_version},
     {0x1F, &ICCDAEMON::cmd_exit},
     {0x40, &ICCDAEMON::cmd_rfid_req},
     {0x41, &ICCDAEMON::cmd_rfid_sel},
@@ -15,6 +29,9 @@ const ICCDAEMON::functbl_row ICCDAEMON::functbl[] = {
     {0x49, &ICCDAEMON::cmd_rfid_carrier_off},
     {0x4A, &ICCDAEMON::cmd_rfid_reset},
     {0x4B, &ICCDAEMON::cmd_rfid_stat},
+    {0x80, &ICCDAEMON::atom_waitinsertandhold},
     {0x81, &ICCDAEMON::atom_adjustseqall},
+    {0x8A, &ICCDAEMON::atom_ejectandclose},
+    {0x8B, &ICCDAEMON::atom_maintenance},
     {0, nullptr},
 };

@@ -1,6 +1,6 @@
 // Single printer commands: one frame to the unit, its reply into the block.
 #include "core/daemon.h"
-#include "link/unit_codes.h"
+#include "printer/printer_payloads.h"
 
 int ICCDAEMON::cmd_prt_status() {
     if (_stat() <= 0) {
@@ -9,3 +9,30 @@ int ICCDAEMON::cmd_prt_status() {
     }
     return seterrcode();
 }
+
+// The common shape: payload from the table row, the feed flag where the card moves,
+// then one exchange with the unit.
+int ICCDAEMON::run_printer_command(uint8_t code) {
+    const vornprt::SingleCommand* row = vornprt::find_single_command(code);
+    if (row == nullptr) {
+        svorn->ret = RET_UNKNOWN;
+        return -1;
+    }
+    // Set before sending: even a failed insert or feed may have moved the card.
+    if (row->setsfeed) needfeedforantenna = true;
+    vornprt::Payload p = row->build(vornprt::PayloadInput{svorn->param, needfeedforantenna});
+    return single_printer_command(row->unitcode, p.bytes, p.len);
+}
+
+int ICCDAEMON::cmd_prt_init() { return run_printer_command(vornprt::code::INIT); }
+int ICCDAEMON::cmd_prt_insert() { return run_printer_command(vornprt::code::INSERT); }
+int ICCDAEMON::cmd_prt_cancel() { return run_printer_command(vornprt::code::CANCEL); }
+int ICCDAEMON::cmd_prt_config() { return run_printer_command(vornprt::code::CONFIG); }
+int ICCDAEMON::cmd_prt_eject() { return run_printer_command(vornprt::code::EJECT); }
+int ICCDAEMON::cmd_prt_clean() { return run_printer_command(vornprt::code::CLEAN); }
+int ICCDAEMON::cmd_prt_feed() { return run_printer_command(vornprt::code::FEED); }
+int ICCDAEMON::cmd_prt_open() { return run_printer_command(vornprt::code::OPEN); }
+int ICCDAEMON::cmd_prt_close() { return run_printer_command(vornprt::code::CLOSE); }
+int ICCDAEMON::cmd_prt_adjust() { return run_printer_command(vornprt::code::ADJUST); }
+int ICCDAEMON::cmd_prt_cleanstocker() { return run_printer_command(vornprt::code::CLEANSTOCKER); }
+int ICCDAEMON::cmd_prt_version() { return run_printer_command(vornprt::code::VERSION); }

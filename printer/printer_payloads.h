@@ -1,0 +1,59 @@
+// The single printer commands as data: which unit command each command-table code
+// sends and the payload it carries, built from `param` or the feed flag.
+#ifndef VORN_PRINTER_PAYLOADS_H
+#define VORN_PRINTER_PAYLOADS_H
+
+#include <cstdint>
+
+namespace vornprt {
+
+// Command-table codes of the single printer commands.
+namespace code {
+constexpr uint8_t INIT = 0x10;
+constexpr uint8_t INSERT = 0x12;
+constexpr uint8_t CANCEL = 0x13;
+constexpr uint8_t CONFIG = 0x14;
+constexpr uint8_t EJECT = 0x17;
+constexpr uint8_t CLEAN = 0x18;
+constexpr uint8_t FEED = 0x19;
+constexpr uint8_t OPEN = 0x1A;
+constexpr uint8_t CLOSE = 0x1B;
+constexpr uint8_t ADJUST = 0x1C;
+constexpr uint8_t CLEANSTOCKER = 0x1D;
+constexpr uint8_t VERSION = 0x1E;
+}  // namespace code
+
+constexpr int kMaxCommandPayload = 6;
+
+struct Payload {
+    uint8_t bytes[kMaxCommandPayload];
+    int len;
+};
+
+// What a payload may depend on: the client's option bits and whether the card still
+// has to be fed to the antenna.
+struct PayloadInput {
+    uint32_t param;
+    bool needfeed;
+};
+
+typedef Payload (*PayloadBuilder)(const PayloadInput& in);
+
+struct SingleCommand {
+    uint8_t code;           // command-table code
+    uint8_t unitcode;       // unit command sent
+    PayloadBuilder build;
+    bool setsfeed;          // the card moves away from the antenna
+};
+
+// The row of a command-table code, or nullptr for a code that is not a single printer
+// command (the status query, the image transfers and the sequences are not).
+const SingleCommand* find_single_command(uint8_t code);
+
+Payload init_payload(const PayloadInput& in);
+Payload config_payload(const PayloadInput& in);
+Payload adjust_payload(const PayloadInput& in);
+
+}  // namespace vornprt
+
+#endif
