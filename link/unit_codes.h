@@ -85,7 +85,28 @@ constexpr uint8_t POINTER = 0x8B;
 constexpr uint8_t OK_2B = 0x2B;
 constexpr uint8_t STATUS = 0x0A;
 constexpr uint8_t QUIET = 0x0B;  // success that is not logged
+// Where the parts of an answer lie: a request answers with its identity (two info
+// bytes, a 16-bit info word, the 32-bit serial, both big-endian); a read with 128 bytes.
+constexpr int REQ_INFO1_AT = 1, REQ_INFO2_AT = 2, REQ_INFO3_AT = 3, REQ_SERIAL_AT = 5;
+constexpr int REQ_ANSWER_LEN = 9;
+constexpr int READ_DATA_AT = 1;
+constexpr int READ_DATA_LEN = 128;
 }  // namespace rwans
+
+// Detail bits of a 0x1A answer (and of a failed status query) as the daemon reads them.
+namespace rwdetail {
+constexpr uint8_t RESET = 0x10;      // the reader itself needs a reset
+constexpr uint8_t CARD_LOST = 0x20;  // contact with the card is lost
+constexpr uint8_t CARRIER = 0x40;    // the carrier is off
+}  // namespace rwdetail
+
+// Second payload byte of the count command: the counter to step, two bits each.
+namespace rwcount {
+constexpr uint8_t MASK_A = 0xC0;
+constexpr uint8_t MASK_B = 0x30;
+constexpr uint8_t MASK_C = 0x0C;
+constexpr uint8_t MASK_D = 0x03;
+}  // namespace rwcount
 
 // Image chunks of unit command 0x7B: a 12-byte header, then up to 236 image bytes.
 namespace unitimg {
