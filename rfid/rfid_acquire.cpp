@@ -4,6 +4,7 @@
 
 #include "core/daemon.h"
 #include "link/icprcore.h"
+#include "link/unit_codes.h"
 #include "rfid/rfid_limits.h"
 
 namespace {
@@ -24,7 +25,7 @@ int position_card(ICCDAEMON& d) {
         ICCDAEMON::needfeedforantenna = true;
         if (d.cmd_rfid_stat() == 0) {
             std::fputs(kLogClear, stderr);
-        } else if (reader_answered(b->ret) && (b->resdata[1] & kStatCarrierBit) != 0) {
+        } else if (reader_answered(b->ret) && (b->resdata[1] & rwdetail::CARRIER) != 0) {
             const int c = d.cmd_rfid_carrier_on();
             if (c != 0) {
                 std::fputs(kLogCarrierError, stderr);
@@ -53,7 +54,7 @@ int request_and_select(ICCDAEMON& d, bool newcard) {
         int r = d._rfid_req(newcard);
         if (r != 0) {
             std::fputs(kLogReqError, stderr);
-        } else if (!newcard && b->serialno != ICCDAEMON::getdword_r(b->resdata + 5)) {
+        } else if (!newcard && b->serialno != ICCDAEMON::getdword_r(b->resdata + rwans::REQ_SERIAL_AT)) {
             b->ret = RET_OTHERCARD;
             b->retsub = 0;
             return -1;

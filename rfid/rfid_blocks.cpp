@@ -13,7 +13,7 @@ namespace {
 using namespace rfidlim;
 
 // Count masks; counter n uses entry (NOT n) AND 3, so counter 0 (A) is the top two bits.
-const uint32_t counter_tbl[4] = {0x03, 0x0C, 0x30, 0xC0};
+const uint32_t counter_tbl[4] = {rwcount::MASK_D, rwcount::MASK_C, rwcount::MASK_B, rwcount::MASK_A};
 
 bool is_one_of(uint8_t v, std::initializer_list<uint8_t> set) {
     for (uint8_t s : set)
@@ -28,7 +28,7 @@ int judge_read(VORNSHM* b, int r) {
         b->ret = RET_OK;
         r = 0;
     }
-    if (r == 0 && b->reslen < 1 + kPageBytes) {
+    if (r == 0 && b->reslen < rwans::READ_DATA_AT + rwans::READ_DATA_LEN) {
         b->ret = RET_NOREADERDATA;
         b->retsub = 0;
         r = -1;
@@ -91,7 +91,7 @@ int ICCDAEMON::_rfid_write_oneline(int block, const unsigned char* data) {
             ++attempts;
             continue;
         }
-        if (svorn->ret != RET_RW_1A || (svorn->retsub & kDetailCardLost) == 0) return r;
+        if (svorn->ret != RET_RW_1A || (svorn->retsub & rwdetail::CARD_LOST) == 0) return r;
         if (reacquisitions >= kOnelineReacquisitions) return r;
         ++reacquisitions;
         icprCore::sleep(kOnelineRetryMs);

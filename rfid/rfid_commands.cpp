@@ -14,16 +14,16 @@ int ICCDAEMON::_rfid_req(bool store) {
     if (r != 0) return r;
     // A request answer too short to hold the identity would store a serial of zeros
     // and make the stored card look like another one: refuse it, store nothing.
-    if (svorn->reslen < rfidlim::kRequestAnswerLen) {
+    if (svorn->reslen < rwans::REQ_ANSWER_LEN) {
         svorn->ret = RET_NOREADERDATA;
         svorn->retsub = 0;
         return -1;
     }
     if (store) {
-        svorn->reqinfo1 = svorn->resdata[1];
-        svorn->reqinfo2 = svorn->resdata[2];
-        svorn->reqinfo3 = getword_r(svorn->resdata + 3);
-        svorn->serialno = getdword_r(svorn->resdata + 5);
+        svorn->reqinfo1 = svorn->resdata[rwans::REQ_INFO1_AT];
+        svorn->reqinfo2 = svorn->resdata[rwans::REQ_INFO2_AT];
+        svorn->reqinfo3 = getword_r(svorn->resdata + rwans::REQ_INFO3_AT);
+        svorn->serialno = getdword_r(svorn->resdata + rwans::REQ_SERIAL_AT);
     }
     return 0;
 }

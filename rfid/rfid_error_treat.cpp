@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/daemon.h"
+#include "link/unit_codes.h"
 #include "rfid/rfid_limits.h"
 
 namespace {
@@ -29,8 +30,8 @@ const TreatRow kTreatTable[] = {
 
 // For a 0x1A answer the detail decides; a reader fault (reset) wins over lost contact.
 Recovery by_detail(uint8_t retsub) {
-    if (retsub & kDetailReset) return Recovery::Reset;
-    if (retsub & (kDetailCardLost | kDetailCarrier)) return Recovery::Reacquire;
+    if (retsub & rwdetail::RESET) return Recovery::Reset;
+    if (retsub & (rwdetail::CARD_LOST | rwdetail::CARRIER)) return Recovery::Reacquire;
     return Recovery::None;
 }
 

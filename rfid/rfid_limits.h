@@ -12,9 +12,6 @@ constexpr uint16_t kBlockptrUnknown = 0xFFFF;
 
 constexpr int kCardBlocks = 256;       // blocks of 8 bytes on a card
 constexpr int kBlockBytes = 8;         // data bytes of one write
-constexpr int kPageBlocks = 16;        // blocks returned by one read
-constexpr int kPageBytes = kPageBlocks * kBlockBytes;  // 128
-constexpr int kRequestAnswerLen = 9;   // code, 2 info bytes, reqinfo3, 4-byte serial
 constexpr int kMaxReaderCommand = 9;   // command byte and at most 8 payload bytes
 
 // Pointer positioning.
@@ -30,8 +27,6 @@ constexpr int kAcquireAttempts = 12;   // request and select together
 constexpr long kAcquireRetryMs = 10;
 constexpr int kAdjustSeqAttempts = 12;
 constexpr long kAdjustSeqRetryMs = 50;
-// Reader status detail bit: the carrier is down and must be switched on again.
-constexpr uint8_t kStatCarrierBit = 0x40;
 
 // Block primitives.
 constexpr int kReadAttempts = 4;
@@ -45,11 +40,6 @@ constexpr int kOnelineReacquisitions = 12;
 constexpr long kOnelineRetryMs = 100;
 constexpr int kCountAttempts = 7;
 constexpr long kCountRetryMs = 10;
-
-// Detail bits of a reader 0x1A answer, as the error treatment reads them.
-constexpr uint8_t kDetailReset = 0x10;     // the reader itself needs a reset
-constexpr uint8_t kDetailCardLost = 0x20;  // contact with the card is lost
-constexpr uint8_t kDetailCarrier = 0x40;   // the carrier is down
 
 // Console lines.
 constexpr char kLogEnterReq[] = "enter _rfid_req\n";
