@@ -99,6 +99,7 @@ struct UnitOptions {
     int clean_ms = 0;
     bool pace_line = false;      // 3840 bytes a second in both directions
     std::string out_dir;         // printed pictures go here ("" keeps them in memory only)
+    std::string deck_dir;        // card files (one 2048-byte file per card), for the card model
     std::string version = "VSIM1.00";  // reply data of the version command
     ReaderHook reader;           // empty: the minimal default reader (default_reader.h)
 };
@@ -163,7 +164,8 @@ public:
     void power_off(int ms);  // at once: dark for ms, then back with state reset
 
     // --- cards and printer
-    void offer_card(int after_ms = 0);  // a card at the slot, now or later
+    // A card at the slot, now or after_ms; false while a card is at the slot or inside.
+    bool offer_card(int after_ms = 0);
     void remove_card();                 // whatever card is at the slot, inside or ejected
     void set_hopper(int cards);
     CardPosition card_position() const;

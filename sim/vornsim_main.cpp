@@ -1,0 +1,215 @@
+// vornsim: the simulated unit as a program. It prints the device path to open, and
+// takes line commands on a UNIX socket (see --help).
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "sim/control.h"
+#include "sim/unit.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+constexpr int kLoopMs = 200;
+constexpr size_t kMaxLine = 512;  // longer control lines are refused, not buffered
+
+const char kUsage[] =
+    "usage: vornsim [--link PATH] [--deck DIR] [--out DIR] [--control PATH] [--pace] [--cards N]\n"
+    "  --link PATH     make a symbolic link PATH to the unit's device\n"
+    "  --deck DIR      folder of card files (one 2048-byte file per card)\n"
+    "  --out DIR       write every printed picture into DIR\n"
+    "  --control PATH  take line commands on a UNIX socket at PATH\n"
+    "  --pace          move bytes at the 38400 baud line rate\n"
+    "  --cards N       blank cards in the hopper (default 10)\n"
+    "  --help          this text\n"
+    "Prints \"device: /dev/pts/N\" once the unit runs; stops on SIGTERM or SIGINT.\n";
+
+struct Options {
+    vornsim::UnitOptions unit;
+    std::string link, control;
+};
+
+bool parse_args(int argc, char** argv, Options* o, int* exit_code) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--help") {
+            std::fputs(kUsage, stdout);
+            *exit_code = 0;
+            return false;
+        } else if (a == "--pace") {
+            o->unit.pace_line = true;
+        } else if (has_value && a == "--link") {
+            o->link = argv[++i];
+        } else if (has_value && a == "--deck") {
+            o->unit.deck_dir = argv[++i];
+        } else if (has_value && a == "--out") {
+            o->unit.out_dir = argv[++i];
+        } else if (has_value && a == "--control") {
+            o->control = argv[++i];
+        } else if (has_value && a == "--cards") {
+            char* end = nullptr;
+            const long n = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || n < 0 || n > 100000) {
+                std::fprintf(stderr, "vornsim: bad card count '%s'\n", argv[i]);
+                *exit_code = 2;
+                return false;
+            }
+            o->unit.hopper_cards = static_cast<int>(n);
+        } else {
+            std::fprintf(stderr, "vornsim: unknown or incomplete option '%s'\n%s", a.c_str(), kUsage);
+            *exit_code = 2;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ensure_dir(const std::string& dir) {
+    if (dir.empty()) return true;
+    struct stat st{};
+    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    return mkdir(dir.c_str(), 0755) == 0;
+}
+
+// Replaces an old symbolic link at path, never a regular file.
+bool make_link(const std::string& target, const std::string& path) {
+    struct stat st{};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) return false;
+        unlink(path.c_str());
+    }
+    return symlink(target.c_str(), path.c_str()) == 0;
+}
+
+int listen_socket(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Client {
+    int fd;
+    std::string pending;
+};
+
+void reply(int fd, const std::string& text) {
+    const std::string line = text + "\n";
+    (void)!write(fd, line.data(), line.size());
+}
+
+// Runs the complete lines a client sent; false once the client is gone.
+bool serve_client(vornsim::Unit& unit, Client& c) {
+    char buf[256];
+    ssize_t n = read(c.fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    c.pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = c.pending.find('\n')) != std::string::npos) {
+        std::string line = c.pending.substr(0, nl);
+        c.pending.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        reply(c.fd, vornsim::run_control_line(unit, line));
+    }
+    if (c.pending.size() > kMaxLine) {
+        reply(c.fd, "error: line too long");
+        c.pending.clear();
+    }
+    return true;
+}
+
+void serve(vornsim::Unit& unit, int listen_fd) {
+    std::vector<Client> clients;
+    while (!g_stop) {
+        std::vector<pollfd> fds;
+        if (listen_fd >= 0) fds.push_back({listen_fd, POLLIN, 0});
+        for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), kLoopMs) <= 0) continue;
+        size_t i = 0;
+        if (listen_fd >= 0) {
+            if (fds[0].revents & POLLIN) {
+                int fd = accept(listen_fd, nullptr, nullptr);
+                if (fd >= 0) clients.push_back({fd, std::string()});
+            }
+            i = 1;
+        }
+        for (size_t k = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) {
+                ++k;
+                continue;
+            }
+            if (serve_client(unit, clients[k])) {
+                ++k;
+            } else {
+                close(clients[k].fd);
+                clients.erase(clients.begin() + static_cast<long>(k));
+            }
+        }
+    }
+    for (const Client& c : clients) close(c.fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    int code = 0;
+    if (!parse_args(argc, argv, &o, &code)) return code;
+    if (!ensure_dir(o.unit.out_dir)) {
+        std::fprintf(stderr, "vornsim: cannot use output folder '%s'\n", o.unit.out_dir.c_str());
+        return 1;
+    }
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    vornsim::Unit unit(o.unit);
+    if (!unit.start()) {
+        std::fprintf(stderr, "vornsim: %s\n", unit.error().c_str());
+        return 1;
+    }
+    if (!o.link.empty() && !make_link(unit.device(), o.link)) {
+        std::fprintf(stderr, "vornsim: cannot make link '%s'\n", o.link.c_str());
+        return 1;
+    }
+    int listen_fd = -1;
+    if (!o.control.empty() && (listen_fd = listen_socket(o.control)) < 0) {
+        std::fprintf(stderr, "vornsim: cannot listen on '%s': %s\n", o.control.c_str(), std::strerror(errno));
+        if (!o.link.empty()) unlink(o.link.c_str());
+        return 1;
+    }
+    std::printf("device: %s\n", unit.device().c_str());
+    std::fflush(stdout);
+
+    serve(unit, listen_fd);
+
+    unit.stop();
+    if (listen_fd >= 0) {
+        close(listen_fd);
+        unlink(o.control.c_str());
+    }
+    if (!o.link.empty()) unlink(o.link.c_str());
+    return 0;
+}
