@@ -1,0 +1,47 @@
+// Card dump files: the card's 2048 bytes in card order, as vornctl reads and writes
+// them. Only files of exactly 2048 bytes are accepted, so that a truncated or wrong
+// file is refused before anything reaches a card.
+#ifndef VORN_CLIENT_CARD_DUMP_H
+#define VORN_CLIENT_CARD_DUMP_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "client/vornclient.h"
+
+namespace vornclient {
+
+constexpr size_t kCardSize = 2048;
+constexpr size_t kCardDataStart = 80;  // card byte b (80..2047) is carddata[b - 80]
+constexpr size_t kCardConfOffset = 44;
+constexpr size_t kCountersOffset = 48;
+constexpr size_t kAppTagOffset = 64;
+constexpr size_t kAppGenOffset = 72;
+constexpr size_t kHeaderTailOffset = 74;
+constexpr size_t kHeaderTailSize = 6;
+
+static_assert(kCardDataStart + VORN_CARDDATA_SIZE == kCardSize, "data area ends with the card");
+
+using CardDump = std::array<uint8_t, kCardSize>;
+
+// Reads a dump; false with `why` set for a missing file, anything but a regular
+// file, or a size other than 2048 bytes.
+bool load_dump(const std::string& path, CardDump* dump, std::string* why);
+
+// Writes a dump through a temporary file and a rename, so a failed write never
+// leaves half a dump. An existing file is kept unless `overwrite`.
+bool save_dump(const std::string& path, const CardDump& dump, bool overwrite, std::string* why);
+
+// The card as the daemon reports it after a header read and a full read. Header
+// bytes the daemon does not report (0-43 and 56-63) are 0.
+CardDump dump_from_reads(const Outputs& header, const Outputs& data);
+
+CardData dump_carddata(const CardDump& d);
+AppTag dump_apptag(const CardDump& d);
+// Bytes 72-73 as the block's `appgen` holds them: raw, in card order.
+uint16_t dump_appgen(const CardDump& d);
+
+}  // namespace vornclient
+
+#endif

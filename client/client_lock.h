@@ -1,0 +1,39 @@
+// The advisory lock that keeps client processes from filling the one command block
+// at the same time. flock() on a small file: the kernel drops it when the process
+// dies, so a killed client never leaves the others locked out.
+#ifndef VORN_CLIENT_CLIENT_LOCK_H
+#define VORN_CLIENT_CLIENT_LOCK_H
+
+#include <chrono>
+#include <string>
+
+namespace vornclient {
+
+// "/tmp/vornd.client.<key>.lock": one lock per command block.
+std::string default_lock_path(int key);
+
+class ClientLock {
+public:
+    explicit ClientLock(std::string path) : path_(std::move(path)) {}
+    ~ClientLock();
+    ClientLock(const ClientLock&) = delete;
+    ClientLock& operator=(const ClientLock&) = delete;
+
+    enum class Outcome { Taken, TimedOut, Failed };
+
+    // Nested calls only count; the lock is released when the last holder lets go.
+    // Waits at most until `deadline`; Failed means the file could not be opened
+    // (`why` then says why).
+    Outcome acquire(std::chrono::steady_clock::time_point deadline, std::string* why);
+    void release();
+    bool held() const { return depth_ > 0; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    int depth_ = 0;
+};
+
+}  // namespace vornclient
+
+#endif

@@ -1,0 +1,127 @@
+// vornctl's pieces: arguments, output, and the subcommand handlers by concern.
+#ifndef VORN_CLIENT_CTL_H
+#define VORN_CLIENT_CTL_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/vornclient.h"
+
+namespace vornctl {
+
+// Exit status of vornctl; documented in vornctl.1 and --help.
+enum Exit : int {
+    kExitOk = 0,
+    kExitResult = 1,      // the daemon ran the command and reported an error
+    kExitUsage = 2,       // bad arguments or input file; nothing was sent
+    kExitNotRunning = 3,  // no command block, or nobody serves it
+    kExitNoAnswer = 4,    // not answering, busy, locked or timed out
+    kExitCancelled = 5,   // cancelled (Ctrl-C) or stopped
+    kExitRefused = 6,     // the daemon does not support the command
+    kExitSystem = 7,      // a system call or file write failed
+};
+
+struct OptSpec {
+    const char* name;  // without the leading "--"
+    const char* value; // name of its value, nullptr for a flag
+    const char* help;
+};
+
+struct Args {
+    std::string command;
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> opts;
+    bool json = false;
+    bool help = false;
+
+    bool has(const char* name) const { return opts.count(name) != 0; }
+};
+
+// Collects what a subcommand reports: "key: value" lines on stdout for people,
+// one JSON object on stdout with --json.
+class Output {
+public:
+    explicit Output(bool json) : json_(json) {}
+    void num(const std::string& key, uint64_t v);
+    void hex(const std::string& key, uint64_t v, int digits);
+    void str(const std::string& key, const std::string& v);
+    void flag(const std::string& key, bool v);
+    void bytes(const std::string& key, const uint8_t* p, size_t n);
+    void finish();  // writes the JSON object
+    bool json() const { return json_; }
+
+private:
+    void add(const std::string& key, const std::string& json_value, const std::string& human);
+    bool json_;
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Ctx {
+    Args args;
+    vornclient::Client* client = nullptr;
+    Output* out = nullptr;
+};
+
+using Handler = int (*)(Ctx&);
+
+struct Subcommand {
+    const char* name;
+    const char* usage;  // positional arguments
+    const char* summary;
+    std::vector<OptSpec> opts;
+    Handler run;
+};
+
+// ctl_args.cpp
+bool parse_number(const std::string& s, uint64_t max, uint64_t* v);
+bool parse_hex_bytes(const std::string& s, std::vector<uint8_t>* out);
+// Splits argv into global options, the subcommand and its own options (checked
+// against `sub`); false with a message on stderr for anything unknown.
+bool parse_command_args(const Subcommand& sub, const std::vector<std::string>& rest, Args* a);
+// Number option with a default; false (message on stderr) when malformed.
+bool opt_number(const Args& a, const char* name, uint64_t max, uint64_t def, uint64_t* v);
+
+// ctl_output.cpp
+std::string json_escape(const std::string& s);
+int exit_code(const vornclient::Result& r);
+// Puts the result of a step into the output and says on stderr what went wrong;
+// returns the exit status it calls for. A step that is not `final` adds fields only
+// when it failed (the steps after it do not run then).
+int report(Ctx& c, const char* step, const vornclient::Reply& r, bool final = true);
+void report_status(Ctx& c, const vornclient::Outputs& o);
+void report_header(Ctx& c, const vornclient::Reply& r);  // card class and counters
+void report_counters(Ctx& c, const vornclient::Outputs& o);
+// A progress bar on stderr for commands that show progress (only on a terminal).
+vornclient::Client::ProgressFn progress_bar(bool enabled);
+void end_progress();  // ends a bar that stopped short (cancel, failure)
+void fail(const std::string& msg);  // "vornctl: msg" on stderr
+
+// Handlers by concern.
+int cmd_status(Ctx&);
+int cmd_version(Ctx&);
+int cmd_init(Ctx&);
+int cmd_open(Ctx&);
+int cmd_close(Ctx&);
+int cmd_insert(Ctx&);
+int cmd_feed(Ctx&);
+int cmd_eject(Ctx&);
+int cmd_clean(Ctx&);
+int cmd_maintenance(Ctx&);
+int cmd_print(Ctx&);
+int cmd_raw(Ctx&);
+int cmd_header(Ctx&);
+int cmd_read(Ctx&);
+int cmd_write(Ctx&);
+int cmd_interim(Ctx&);
+int cmd_void(Ctx&);
+int cmd_recover(Ctx&);
+int cmd_recover_counter(Ctx&);
+int cmd_inherit(Ctx&);
+int cmd_count(Ctx&);
+int cmd_watch(Ctx&);
+
+}  // namespace vornctl
+
+#endif

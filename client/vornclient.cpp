@@ -1,0 +1,277 @@
+#include "client/vornclient.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "client/block_ops.h"
+
+namespace vornclient {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::microseconds;
+
+constexpr auto kPoll = microseconds(200);
+// Lets a daemon that read `ctrl` just before our hold bit landed show its busy bit.
+constexpr auto kHoldSettle = milliseconds(1);
+// A refused request keeps `ret` 0xFF with `seqno` unmoved; a known command that the
+// daemon reaches late (after a status query) sets busy within a poll, far below this.
+constexpr auto kRefusalGrace = milliseconds(50);
+// A daemon that serves picks a request up within a status query or so; one that is
+// bringing a silent unit up does not serve at all and counts as not answering.
+constexpr auto kPickupLimit = milliseconds(10000);
+// How long a timed-out lock or busy wait may take on top of the time-out (none).
+constexpr int kMinTimeoutMs = 1;
+
+bool read_env_key(int* key) {
+    const char* v = std::getenv("VORN_SHM_KEY");
+    return v && *v && parse_key(v, key);
+}
+
+void copy_outputs(const VORNSHM& b, Outputs* o) {
+    o->rps1 = b.rps1;
+    o->rps2 = b.rps2;
+    o->rps3 = b.rps3;
+    o->statflag = b.statflag;
+    o->errcnt = {b.errcnt1, b.errcnt2, b.errcnt3, b.errcnt4};
+    o->reqinfo1 = b.reqinfo1;
+    o->reqinfo2 = b.reqinfo2;
+    o->reqinfo3 = b.reqinfo3;
+    o->serialno = b.serialno;
+    o->cardconf = b.cardconf;
+    o->counta = b.counta;
+    o->countb = b.countb;
+    o->countc = b.countc;
+    o->countd = b.countd;
+    o->rfidvalue = b.rfidvalue;
+    std::memcpy(o->apptag.data(), b.apptag, o->apptag.size());
+    o->progress = b.progress;
+    o->blockptr = b.blockptr;
+    o->appgen = b.appgen;
+    o->reslen = b.reslen;
+    std::memcpy(o->resdata.data(), b.resdata, o->resdata.size());
+    std::memcpy(o->carddata.data(), b.carddata, o->carddata.size());
+}
+
+Reply failed(ClientError e, std::string detail = {}) {
+    Reply r;
+    r.result = client_failure(e, std::move(detail));
+    return r;
+}
+
+}  // namespace
+
+bool parse_key(const char* text, int* key) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text, &end, 0);
+    if (errno != 0 || *end != '\0' || v < 0 || v > 0x7FFFFFFF) return false;
+    *key = static_cast<int>(v);
+    return true;
+}
+
+Options Options::from_environment() {
+    Options o;
+    read_env_key(&o.key);
+    if (const char* v = std::getenv("VORN_LOCK_FILE"); v && *v) o.lock_path = v;
+    if (const char* v = std::getenv("VORN_PID_FILE"); v && *v) o.pid_file = v;
+    return o;
+}
+
+Severity Result::severity() const {
+    if (error == ClientError::Withdrawn) return Severity::Cancelled;
+    if (error != ClientError::None) return Severity::Error;
+    return result_info(code).severity;
+}
+
+Result client_failure(ClientError e, std::string detail) {
+    Result r;
+    r.error = e;
+    const ClientErrorInfo& info = client_error_info(e);
+    r.name = info.name;
+    r.text = info.text;
+    r.detail = std::move(detail);
+    return r;
+}
+
+Result daemon_result(uint8_t code, uint8_t sub) {
+    Result r;
+    r.code = code;
+    r.sub = sub;
+    const ResultInfo& info = result_info(code);
+    r.name = info.name;
+    r.text = info.text;
+    return r;
+}
+
+uint32_t write_param(const WriteOptions& w, bool with_appgen) {
+    uint32_t p = 0;
+    if (w.all_blocks) p |= 0x01;
+    if (w.step_counter_d) p |= 0x02;
+    if (w.skip_verify) p |= 0x04;
+    if (w.close_gap) p |= 0x08;
+    if (with_appgen) p |= 0x10;
+    p |= static_cast<uint32_t>(w.start) << 8;
+    p |= static_cast<uint32_t>(w.count) << 16;
+    return p;
+}
+
+Client::Client(Options opt)
+    : opt_(std::move(opt)), lock_(opt_.lock_path.empty() ? default_lock_path(opt_.key) : opt_.lock_path) {}
+
+Result Client::attach() {
+    std::string why;
+    ClientError e = segment_.attach(opt_.key, &why);
+    if (e != ClientError::None) return client_failure(e, why);
+    return Result{};
+}
+
+int Client::effective_timeout(uint8_t cmd, int timeout_ms) const {
+    if (timeout_ms >= 0) return std::max(timeout_ms, kMinTimeoutMs);
+    if (opt_.timeout_ms >= 0) return std::max(opt_.timeout_ms, kMinTimeoutMs);
+    const CommandInfo* c = command_info(cmd);
+    return static_cast<int>(c ? c->timeout_ms : kDefaultTimeoutMs);
+}
+
+Result Client::lock_session() {
+    Result r = attach();
+    if (r.error != ClientError::None) return r;
+    std::string why;
+    int t = opt_.timeout_ms >= 0 ? opt_.timeout_ms : static_cast<int>(kDefaultTimeoutMs);
+    switch (lock_.acquire(Clock::now() + milliseconds(t), &why)) {
+        case ClientLock::Outcome::Taken: return Result{};
+        case ClientLock::Outcome::TimedOut: return client_failure(ClientError::Locked);
+        case ClientLock::Outcome::Failed: break;
+    }
+    return client_failure(ClientError::System, why);
+}
+
+ClientError Client::diagnose_absent() {
+    std::string why;
+    if (segment_.attach(opt_.key, &why) == ClientError::NoBlock) return ClientError::NoBlock;
+    if (segment_.attach_count() == 1) return ClientError::NotRunning;
+    if (!pid_file_process_alive(opt_.pid_file)) return ClientError::NotRunning;
+    return ClientError::NotAnswering;
+}
+
+bool Client::wait_not_busy(Clock::time_point deadline) {
+    VORNSHM* b = segment_.block();
+    while (blockops::busy(b)) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kPoll);
+    }
+    return true;
+}
+
+// Takes back a request the daemon has not started. False when it has started (or
+// ended) after all; then it has to be waited for.
+bool Client::withdraw(uint16_t written) {
+    VORNSHM* b = segment_.block();
+    blockops::set_ctrl_bits(b, VORN_CTRL_HOLD);
+    std::this_thread::sleep_for(kHoldSettle);
+    bool untouched = !blockops::busy(b) && blockops::seqno(b) == written;
+    if (untouched) blockops::set_seqno(b, static_cast<uint16_t>(written - 1));
+    blockops::clear_ctrl_bits(b, VORN_CTRL_HOLD);
+    return untouched;
+}
+
+void Client::report_progress(Progress& last, const Progress& now) {
+    if (!progress_) return;
+    if (now.started == last.started && now.progress == last.progress && now.retsub == last.retsub) return;
+    last = now;
+    progress_(now);
+}
+
+Reply Client::submit(uint8_t cmd, const Fill& fill, int timeout_ms) {
+    if (cancel_requested()) return failed(ClientError::Withdrawn);
+    const Clock::time_point deadline = Clock::now() + milliseconds(effective_timeout(cmd, timeout_ms));
+
+    Result att = attach();
+    if (att.error != ClientError::None) return Reply{att, {}};
+    // Only we are attached: the segment was left behind by a daemon that is gone.
+    if (segment_.attach_count() == 1) return failed(ClientError::NotRunning);
+
+    std::string why;
+    switch (lock_.acquire(deadline, &why)) {
+        case ClientLock::Outcome::Taken: break;
+        case ClientLock::Outcome::TimedOut: return failed(ClientError::Locked);
+        case ClientLock::Outcome::Failed: return failed(ClientError::System, why);
+    }
+    struct Unlock {
+        ClientLock& l;
+        ~Unlock() { l.release(); }
+    } unlock{lock_};
+
+    VORNSHM* b = segment_.block();
+    if (!wait_not_busy(deadline)) {
+        ClientError e = diagnose_absent();
+        return failed(e == ClientError::NotAnswering ? ClientError::Busy : e);
+    }
+    blockops::set_ctrl_bits(b, VORN_CTRL_HOLD);
+    std::this_thread::sleep_for(kHoldSettle);
+    if (!wait_not_busy(deadline)) {
+        blockops::clear_ctrl_bits(b, VORN_CTRL_HOLD);
+        return failed(ClientError::Busy);
+    }
+    blockops::clear_ctrl_bits(b, VORN_CTRL_CANCEL);
+    if (fill) fill(*b);
+    b->cmd = cmd;
+    blockops::set_ret(b, kRetPending);
+    const uint16_t written = static_cast<uint16_t>(blockops::seqno(b) + 1);
+    blockops::set_seqno(b, written);
+    blockops::clear_ctrl_bits(b, VORN_CTRL_HOLD);
+    return wait_done(cmd, written, Clock::now(), deadline);
+}
+
+Reply Client::wait_done(uint8_t cmd, uint16_t written, Clock::time_point submitted,
+                        Clock::time_point deadline) {
+    VORNSHM* b = segment_.block();
+    const Clock::time_point pickup_deadline = std::min(deadline, submitted + kPickupLimit);
+    bool started = false;
+    bool cancel_sent = false;
+    std::optional<Clock::time_point> refused_since;
+    Progress last{cmd, false, 0, 0};
+
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (blockops::seqno(b) != written) break;
+        const bool busy = blockops::busy(b);
+        started = started || busy;
+
+        if (cancel_requested()) {
+            if (!started && withdraw(written)) return failed(ClientError::Withdrawn);
+            blockops::set_ctrl_bits(b, VORN_CTRL_CANCEL);
+            cancel_sent = true;
+        }
+        if (!busy && blockops::ret(b) == kRetRefused) {
+            if (!refused_since) refused_since = now;
+            if (now - *refused_since >= kRefusalGrace && withdraw(written)) {
+                Reply r = failed(ClientError::Refused);
+                r.result.code = kRetRefused;
+                return r;
+            }
+        } else {
+            refused_since.reset();
+        }
+        if (!started && now >= pickup_deadline && withdraw(written)) return failed(diagnose_absent());
+        if (now >= deadline) {
+            if (started || !withdraw(written)) return failed(ClientError::TimedOut);
+            return failed(diagnose_absent());
+        }
+        report_progress(last, Progress{cmd, started, blockops::progress(b), blockops::retsub(b)});
+        std::this_thread::sleep_for(kPoll);
+    }
+
+    if (cancel_sent) blockops::clear_ctrl_bits(b, VORN_CTRL_CANCEL);
+    Reply r;
+    copy_outputs(*b, &r.out);
+    r.result = daemon_result(b->ret, b->retsub);
+    report_progress(last, Progress{cmd, true, r.out.progress, r.result.sub});
+    return r;
+}
+
+}  // namespace vornclient

@@ -1,0 +1,132 @@
+#include "client/vornclient_c.h"
+
+#include <cstring>
+#include <new>
+
+#include "client/vornclient.h"
+
+using namespace vornclient;
+
+struct vorn_client {
+    explicit vorn_client(Options o) : client(std::move(o)) {}
+    Client client;
+};
+
+namespace {
+
+#define VORN_SAME(cpp, c) static_assert(static_cast<int>(ClientError::cpp) == (c), "C error codes follow ClientError")
+VORN_SAME(None, VORN_E_NONE);
+VORN_SAME(NoBlock, VORN_E_NO_BLOCK);
+VORN_SAME(NotRunning, VORN_E_NOT_RUNNING);
+VORN_SAME(NotAnswering, VORN_E_NOT_ANSWERING);
+VORN_SAME(Busy, VORN_E_BUSY);
+VORN_SAME(Locked, VORN_E_LOCKED);
+VORN_SAME(TimedOut, VORN_E_TIMED_OUT);
+VORN_SAME(Refused, VORN_E_REFUSED);
+VORN_SAME(Withdrawn, VORN_E_WITHDRAWN);
+VORN_SAME(BadInput, VORN_E_BAD_INPUT);
+VORN_SAME(System, VORN_E_SYSTEM);
+#undef VORN_SAME
+
+Request to_request(uint8_t cmd, const vorn_params& p) {
+    Request q;
+    q.cmd = cmd;
+    q.param = p.param;
+    std::memcpy(q.rfidparam.data(), p.rfidparam, sizeof p.rfidparam);
+    q.window = Window{p.imgx, p.imgy, p.imgw, p.imgh};
+    if (p.set & VORN_SET_SERIALNO) q.serialno = p.serialno;
+    if (p.set & VORN_SET_APPTAG) {
+        AppTag t;
+        std::memcpy(t.data(), p.apptag, t.size());
+        q.apptag = t;
+    }
+    if (p.set & VORN_SET_APPGEN) q.appgen = p.appgen;
+    q.carddata = reinterpret_cast<const CardData*>(p.carddata);
+    q.image = reinterpret_cast<const Bitmap*>(p.image);
+    return q;
+}
+
+void to_c_reply(const Reply& r, vorn_reply* o) {
+    std::memset(o, 0, sizeof *o);
+    o->error = static_cast<int>(r.result.error);
+    o->ret = r.result.code;
+    o->retsub = r.result.sub;
+    const Outputs& s = r.out;
+    o->rps1 = s.rps1;
+    o->rps2 = s.rps2;
+    o->rps3 = s.rps3;
+    o->statflag = s.statflag;
+    std::memcpy(o->errcnt, s.errcnt.data(), sizeof o->errcnt);
+    o->reqinfo1 = s.reqinfo1;
+    o->reqinfo2 = s.reqinfo2;
+    o->reqinfo3 = s.reqinfo3;
+    o->serialno = s.serialno;
+    o->cardconf = s.cardconf;
+    o->counta = s.counta;
+    o->countb = s.countb;
+    o->countc = s.countc;
+    o->countd = s.countd;
+    o->rfidvalue = s.rfidvalue;
+    std::memcpy(o->apptag, s.apptag.data(), sizeof o->apptag);
+    o->progress = s.progress;
+    o->blockptr = s.blockptr;
+    o->appgen = s.appgen;
+    o->reslen = s.reslen;
+    std::memcpy(o->resdata, s.resdata.data(), sizeof o->resdata);
+    std::memcpy(o->carddata, s.carddata.data(), sizeof o->carddata);
+}
+
+bool valid_error(int e) { return e >= VORN_E_NONE && e <= VORN_E_SYSTEM; }
+
+}  // namespace
+
+extern "C" {
+
+vorn_client* vorn_open(int key, int timeout_ms) {
+    Options o = Options::from_environment();
+    if (key >= 0) o.key = key;
+    o.timeout_ms = timeout_ms;
+    return new (std::nothrow) vorn_client(std::move(o));
+}
+
+void vorn_close(vorn_client* c) { delete c; }
+
+void vorn_params_init(vorn_params* p) { std::memset(p, 0, sizeof *p); }
+
+int vorn_exec(vorn_client* c, uint8_t cmd, const vorn_params* p, vorn_reply* out) {
+    vorn_params zero;
+    if (!p) {
+        vorn_params_init(&zero);
+        p = &zero;
+    }
+    Reply r;
+    if (!c) {
+        r.result = client_failure(ClientError::BadInput, "no client handle");
+    } else {
+        r = c->client.exec(to_request(cmd, *p));
+    }
+    if (out) to_c_reply(r, out);
+    return static_cast<int>(r.result.error);
+}
+
+void vorn_cancel(vorn_client* c) {
+    if (c) c->client.request_cancel();
+}
+
+const char* vorn_result_name(int code) { return result_info(static_cast<uint8_t>(code)).name; }
+const char* vorn_result_text(int code) { return result_info(static_cast<uint8_t>(code)).text; }
+
+const char* vorn_error_name(int error) {
+    return valid_error(error) ? client_error_info(static_cast<ClientError>(error)).name : "UNKNOWN";
+}
+
+const char* vorn_error_text(int error) {
+    return valid_error(error) ? client_error_info(static_cast<ClientError>(error)).text : "unknown error";
+}
+
+const char* vorn_command_name(int cmd) {
+    const CommandInfo* c = (cmd >= 0 && cmd <= 0xFF) ? command_info(static_cast<uint8_t>(cmd)) : nullptr;
+    return c ? c->name : nullptr;
+}
+
+}  // extern "C"

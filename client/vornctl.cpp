@@ -1,0 +1,204 @@
+// vornctl: drives vorndaemon from the command line through libvornclient.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/ctl.h"
+
+namespace vornctl {
+namespace {
+
+vornclient::Client* g_client = nullptr;
+
+const char kCancelNote[] = "\nvornctl: cancelling, waiting for the daemon to stop (Ctrl-C again to quit at once)\n";
+
+// First Ctrl-C: ask the daemon to stop the command (or withdraw it). SA_RESETHAND
+// makes a second one end vornctl; the client lock goes with the process.
+void on_sigint(int) {
+    if (g_client) g_client->request_cancel();
+    ssize_t n = write(STDERR_FILENO, kCancelNote, sizeof kCancelNote - 1);
+    (void)n;
+}
+
+void install_sigint() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_sigint;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+const OptSpec kForce = {"force", nullptr, "replace an existing FILE"};
+
+const std::vector<Subcommand>& subcommands() {
+    static const std::vector<Subcommand> table = {
+        {"status", "", "printer status query (0x11)", {}, cmd_status},
+        {"version", "", "unit version query (0x1E)", {}, cmd_version},
+        {"init", "", "initialise the printer (0x10)", {{"param", "N", "parameter bits (bit 0 selects the alternative initialisation)"}}, cmd_init},
+        {"open", "", "open the unit (0x1A)", {}, cmd_open},
+        {"close", "", "close the unit (0x1B)", {}, cmd_close},
+        {"insert", "", "wait up to 35 s for a card and hold it (0x80); Ctrl-C stops the wait", {}, cmd_insert},
+        {"feed", "", "feed a card (0x19)", {{"header", nullptr, "feed a new card and read its header (0x8C)"}}, cmd_feed},
+        {"eject", "", "eject the card and close (0x8A)", {}, cmd_eject},
+        {"clean", "", "cleaning command (0x18)", {}, cmd_clean},
+        {"maintenance", "", "cleaning sequence (0x8B); Ctrl-C stops it", {}, cmd_maintenance},
+        {"header", "", "read and classify the card header (0x82)", {}, cmd_header},
+        {"read", "[FILE]", "read the whole card (0x82, 0x83) into a 2048-byte dump FILE",
+         {{"hex", nullptr, "print the dump as hex on standard output"}, kForce}, cmd_read},
+        {"write", "DUMP", "write a 2048-byte dump to the card (0x82, 0x83, 0x85, verified)",
+         {{"all", nullptr, "write every data block, not only those that differ"},
+          {"step-d", nullptr, "step counter D before the write"},
+          {"no-verify", nullptr, "do not read the data blocks back"},
+          {"close-gap", nullptr, "close any gap between counters A and B afterwards"},
+          {"keep-gen", nullptr, "keep the card's generation word instead of the dump's"}},
+         cmd_write},
+        {"interim", "", "mark a blank card as interim (0x8D)", {}, cmd_interim},
+        {"void", "", "void the card (0x87)", {}, cmd_void},
+        {"recover", "[DUMP]", "recover an interrupted write (0x86); without DUMP the card's own content is rewritten", {}, cmd_recover},
+        {"recover-counter", "", "bring counters A and B back in step, un-void (0x88)", {}, cmd_recover_counter},
+        {"inherit", "DUMP", "carry a predecessor's dump over to this card (0x82, 0x89)", {}, cmd_inherit},
+        {"count", "N", "step card counter N (0-3) and report the counters (0x47)", {}, cmd_count},
+        {"print", "IMAGE", "print a PNG or PBM picture, 400x556 or the window's size (0x15, 0x16)",
+         {{"window", "X,Y,W,H", "print only this window; IMAGE is W x H"},
+          {"threshold", "T", "gray values below T print (default 128)"},
+          {"param", "N", "window print bits: 1 mode byte '0', 2 last chunk ends the job (default 3)"}},
+         cmd_print},
+        {"watch", "", "show the command block live (seqno, busy, flags, status, last result)",
+         {{"once", nullptr, "print one snapshot and exit"}, {"interval", "MS", "poll period (default 100)"}}, cmd_watch},
+        {"raw", "CODE", "send any command code and show the raw result",
+         {{"param", "N", "value of param"}, {"rfidparam", "HEX", "up to 8 bytes of rfidparam"}}, cmd_raw},
+    };
+    return table;
+}
+
+size_t required_positionals(const Subcommand& s) {
+    return (s.usage[0] != '\0' && s.usage[0] != '[') ? 1 : 0;
+}
+
+size_t max_positionals(const Subcommand& s) { return s.usage[0] != '\0' ? 1 : 0; }
+
+void usage_main(FILE* f) {
+    std::fprintf(f,
+                 "usage: vornctl [--key KEY] [--timeout SEC] [--json] [--lock-file PATH] [--pid-file PATH]\n"
+                 "               COMMAND [ARGS] [OPTIONS]\n\ncommands:\n");
+    for (const Subcommand& s : subcommands()) std::fprintf(f, "  %-16s %-7s %s\n", s.name, s.usage, s.summary);
+    std::fprintf(f,
+                 "\noptions:\n"
+                 "  --key KEY         command block key, decimal or 0x hex (default VORN_SHM_KEY or 1330)\n"
+                 "  --timeout SEC     give up after SEC seconds (default: per command)\n"
+                 "  --json            one JSON object on standard output\n"
+                 "  --lock-file PATH  client lock file (default /tmp/vornd.client.KEY.lock)\n"
+                 "  --pid-file PATH   daemon pid file (default /tmp/vornd.pid)\n"
+                 "  --help            this text; vornctl COMMAND --help for a command\n"
+                 "\nexit status: 0 done, 1 the daemon reported an error, 2 bad arguments or input,\n"
+                 "3 daemon not running, 4 daemon not answering, busy or timed out, 5 cancelled,\n"
+                 "6 command not supported, 7 system error\n");
+}
+
+void usage_command(const Subcommand& s) {
+    std::printf("usage: vornctl %s %s%s\n  %s\n", s.name, s.usage, s.opts.empty() ? "" : " [OPTIONS]", s.summary);
+    for (const OptSpec& o : s.opts) {
+        std::string flag = std::string("--") + o.name + (o.value ? std::string(" ") + o.value : "");
+        std::printf("  %-18s %s\n", flag.c_str(), o.help);
+    }
+}
+
+const Subcommand* find_subcommand(const std::string& name) {
+    for (const Subcommand& s : subcommands())
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+// Global options may stand before or after the command name.
+bool take_global(const std::vector<std::string>& argv, size_t* i, vornclient::Options* opt, Args* a, bool* bad) {
+    const std::string& t = argv[*i];
+    auto value = [&](std::string* v) {
+        if (*i + 1 >= argv.size()) {
+            fail(t + " needs a value");
+            *bad = true;
+            return false;
+        }
+        *v = argv[++*i];
+        return true;
+    };
+    std::string v;
+    if (t == "--json") a->json = true;
+    else if (t == "--help" || t == "-h") a->help = true;
+    else if (t == "--key") {
+        if (value(&v) && !vornclient::parse_key(v.c_str(), &opt->key)) {
+            fail("--key wants a number, decimal or 0x hex, not '" + v + "'");
+            *bad = true;
+        }
+    } else if (t == "--timeout") {
+        if (value(&v)) {
+            char* end = nullptr;
+            double sec = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || !(sec > 0) || sec > 86400) {
+                fail("--timeout wants seconds above 0, not '" + v + "'");
+                *bad = true;
+            } else {
+                opt->timeout_ms = static_cast<int>(sec * 1000 + 0.5);
+            }
+        }
+    } else if (t == "--lock-file") {
+        if (value(&v)) opt->lock_path = v;
+    } else if (t == "--pid-file") {
+        if (value(&v)) opt->pid_file = v;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    vornclient::Options opt = vornclient::Options::from_environment();
+    Args a;
+    std::vector<std::string> rest;
+    bool bad = false;
+    for (size_t i = 0; i < args.size() && !bad; ++i) {
+        if (take_global(args, &i, &opt, &a, &bad)) continue;
+        if (a.command.empty() && args[i][0] != '-') a.command = args[i];
+        else rest.push_back(args[i]);
+    }
+    if (bad) return kExitUsage;
+    if (a.command.empty()) {
+        usage_main(a.help ? stdout : stderr);
+        return a.help ? kExitOk : kExitUsage;
+    }
+    const Subcommand* sub = find_subcommand(a.command);
+    if (!sub) {
+        fail("unknown command '" + a.command + "' (see vornctl --help)");
+        return kExitUsage;
+    }
+    if (a.help) {
+        usage_command(*sub);
+        return kExitOk;
+    }
+    if (!parse_command_args(*sub, rest, &a)) return kExitUsage;
+    if (a.positional.size() < required_positionals(*sub) || a.positional.size() > max_positionals(*sub)) {
+        fail(std::string("usage: vornctl ") + sub->name + " " + sub->usage);
+        return kExitUsage;
+    }
+
+    vornclient::Client client(opt);
+    Output out(a.json);
+    Ctx c{a, &client, &out};
+    if (a.json) out.str("command", sub->name);
+    g_client = &client;
+    install_sigint();
+    int rc = sub->run(c);
+    end_progress();
+    out.finish();
+    g_client = nullptr;
+    return rc;
+}
+
+}  // namespace
+}  // namespace vornctl
+
+int main(int argc, char** argv) { return vornctl::run(argc, argv); }
