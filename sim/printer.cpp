@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "link/link_protocol.h"
+
 namespace vornsim {
 
 namespace {
@@ -29,7 +31,8 @@ const Printer::Command Printer::kCommands[] = {
     {unitcmd::INSERT, kInsertArgs, kInsertArgs, &Printer::do_insert},
     {unitcmd::CANCEL, 0, 0, &Printer::do_cancel},
     {unitcmd::CONFIG, kConfigBytes, kConfigBytes, &Printer::do_config},
-    {unitcmd::IMAGE, unitimg::HEADER_SIZE, unitimg::HEADER_SIZE + unitimg::CHUNK_DATA, &Printer::do_image},
+    // Image chunks of any length go to the assembler, which checks and counts them.
+    {unitcmd::IMAGE, 0, vornlink::kMaxPayload, &Printer::do_image},
     {unitcmd::EJECT, 0, 0, &Printer::do_eject},
     {unitcmd::CLEAN, 0, 0, &Printer::do_clean},
     {unitcmd::CLEANSTOCKER, 1, 1, &Printer::do_clean},

@@ -56,10 +56,12 @@ std::vector<uint8_t> Reader::answer(const uint8_t* data, size_t len) {
     std::unique_lock<std::mutex> lk(mu_);
     commands_.emplace_back(data, data + len);
     if (len == 0) return {};
-    Answer out;
-    if (take_script(data[0], &out)) return out;
+    ReaderScript s;
+    const bool script = take_script(data[0], &s);
+    if (script && !s.perform) return scripted(s);
     changed_ = false;
-    out = execute(data[0], data + 1, len - 1);
+    Answer out = execute(data[0], data + 1, len - 1);
+    if (script) out = scripted(s);
     if (changed_ && on_change_ && card_) {
         const Card snapshot = *card_;
         auto hook = on_change_;
@@ -69,18 +71,22 @@ std::vector<uint8_t> Reader::answer(const uint8_t* data, size_t len) {
     return out;
 }
 
-bool Reader::take_script(uint8_t cmd, Answer* out) {
+bool Reader::take_script(uint8_t cmd, ReaderScript* picked) {
     for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
         if (it->command >= 0 && it->command != cmd) continue;
         if (it->probability < 1.0 && rng_() % kScale >= it->probability * kScale) continue;
-        if (!it->silent) {
-            *out = {it->code, it->detail};
-            out->insert(out->end(), it->extra.begin(), it->extra.end());
-        }
+        *picked = *it;
         if (it->count > 0 && --it->count == 0) scripts_.erase(it);
         return true;
     }
     return false;
+}
+
+Reader::Answer Reader::scripted(const ReaderScript& s) {
+    if (s.silent) return {};
+    Answer a{s.code, s.detail};
+    a.insert(a.end(), s.extra.begin(), s.extra.end());
+    return a;
 }
 
 bool Reader::present_locked() const {

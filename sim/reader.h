@@ -24,9 +24,9 @@
 // How a test drives it. Make a Reader with a card, plug it into the unit with
 // unit.set_reader(reader.hook()) (or UnitOptions::reader), then, while the unit runs:
 // take_card_away() / put_back() (the card leaves the antenna and comes back),
-// put_card() (another card in its place), script() (given answers instead of the real
-// ones, for the next N commands of one kind or all, or with a seeded probability),
-// and observe commands() and card_copy(). All members are thread-safe; the Reader must
+// put_card() (another card in its place), script() (given answers in place of the real
+// ones, or after carrying the command out, for the next N commands of one kind or all,
+// or with a seeded probability), and observe commands() and card_copy(). All members are thread-safe; the Reader must
 // outlive the unit's use of its hook.
 #ifndef VORNSIM_READER_H
 #define VORNSIM_READER_H
@@ -59,6 +59,7 @@ struct ReaderScript {
     uint8_t detail = 0;
     std::vector<uint8_t> extra;  // bytes after the detail byte
     bool silent = false;         // answer nothing at all (the unit's reply carries no data)
+    bool perform = false;        // carry the command out all the same, then answer this
     int command = -1;            // reader command byte it answers; -1: any
     int count = 1;               // commands it answers; negative: until clear_scripts()
     double probability = 1.0;    // chance per matching command, from the seeded generator
@@ -119,7 +120,8 @@ private:
     static const Command kCommands[];
 
     bool present_locked() const;
-    bool take_script(uint8_t cmd, Answer* out);
+    bool take_script(uint8_t cmd, ReaderScript* picked);
+    static Answer scripted(const ReaderScript& s);
     Answer execute(uint8_t cmd, const uint8_t* p, size_t n);
     Answer pointer_answer() const;
 

@@ -126,6 +126,11 @@ void Unit::Impl::on_bytes(const uint8_t* p, size_t n) {
             on_enquiry(lk, now);
             break;
         case FrameParser::Event::Frame:
+            // After an impossible length the rest of this read belongs to the bad frame.
+            if (parser.frame().lost_sync) {
+                on_frame(lk, parser.frame(), now);
+                return;
+            }
             on_frame(lk, parser.frame(), now);
             break;
         case FrameParser::Event::None:
