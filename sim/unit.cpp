@@ -319,6 +319,8 @@ std::vector<RequestFrame> Unit::frames() const {
 void Unit::clear_frames() {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->frames.clear();
+    impl_->enqs = 0;
+    impl_->noise = 0;
 }
 
 size_t Unit::enq_count() const {

@@ -141,9 +141,9 @@ public:
 
     // --- observation
     std::vector<RequestFrame> frames() const;
-    void clear_frames();
-    size_t enq_count() const;
-    size_t noise_count() const;  // bytes outside frames that were not ENQ
+    void clear_frames();  // also zeroes the enquiry and noise counts
+    size_t enq_count() const;    // enquiries since start() or clear_frames()
+    size_t noise_count() const;  // bytes outside frames that were not ENQ, likewise
     // True once at least n frames are recorded; false after timeout_ms without.
     bool wait_for_frames(size_t n, int timeout_ms) const;
     bool wait_for_enqs(size_t n, int timeout_ms) const;

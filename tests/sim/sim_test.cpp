@@ -428,6 +428,30 @@ TEST_F(SimLine, ReaderHookGetsTheTunnelDataAndMayCallTheUnit) {
     EXPECT_EQ(host->command(unitcmd::RFID, {rwcmd::RESET}).data, Bytes({rwans::QUIET}));
 }
 
+// ---------------------------------------------------------------- line pacing
+
+// Only lower bounds: pacing must hold bytes back to the wire rate; how fast the
+// machine is otherwise is a matter for the benchmarks.
+TEST_F(SimLine, PacedLineTakesWireTimeBothWays) {
+    vornsim::UnitOptions o;
+    o.pace_line = true;
+    o.reader = [](const uint8_t*, size_t) { return Bytes(200, 0x0B); };
+    start(o);
+    using Clock = std::chrono::steady_clock;
+    const auto ms_since = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+    const Bytes big(vornlink::kMaxPayload, 0x0B);
+    auto t = Clock::now();
+    ASSERT_EQ(host->request(unitcmd::RFID, big, 2000), vornlink::ACK);
+    EXPECT_GE(ms_since(t), 256 * 1000 / 3840 - 1) << "256 bytes in";
+    t = Clock::now();
+    const Reply r = parse_reply(host->enq_raw(2000));
+    EXPECT_GE(ms_since(t), 208 * 1000 / 3840 - 1) << "208 bytes out";
+    EXPECT_TRUE(r.check_ok);
+    EXPECT_EQ(r.data.size(), 200u);
+}
+
 // ---------------------------------------------------------------- the program
 
 TEST(Vornsim, ServesALinkAndAControlSocketAndStopsOnSigterm) {
