@@ -1,0 +1,36 @@
+// Steps that the card write, recovery and inheritance share: the write-and-verify passes
+// over the data blocks and the composition and write of the header. Free functions over
+// the one daemon object.
+#ifndef VORN_CARD_STEPS_H
+#define VORN_CARD_STEPS_H
+
+#include <cstdint>
+
+class ICCDAEMON;
+
+namespace cardops {
+
+// Ends a step with `code` and retsub 0; returns -1.
+int fail(ICCDAEMON& d, uint8_t code);
+
+// How the write-and-verify passes react to failures.
+struct PassRules {
+    int mode;                   // data write mode of the first pass
+    bool verify;                // read the blocks back after each write
+    bool write_failure_ends;    // any write failure ends the passes (otherwise only a cancel)
+    bool verify_cancel_ends;    // a cancel seen by the verification ends them
+    bool flagged_after_verify;  // after a failed verification rewrite flagged blocks only
+};
+// At most the pass limit of write (and verify) over data blocks [start, start + count).
+int data_passes(ICCDAEMON& d, const PassRules& rules, int start, int count);
+
+// Blocks 8 and 9 of the image: the client's application block, the generation word
+// (kept as the image holds it unless set_gen), six zero bytes.
+void compose_header(ICCDAEMON& d, bool set_gen, uint16_t gen);
+
+// Writes the header up to `attempts` times, then verifies it once.
+int write_header(ICCDAEMON& d, int attempts);
+
+}  // namespace cardops
+
+#endif
