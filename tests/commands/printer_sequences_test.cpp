@@ -165,6 +165,38 @@ TEST_F(PrinterSequences, EjectAndCloseStopsOnAFailedPollWithoutClosing) {
     EXPECT_FALSE(daemon->isalive()) << "the unit is brought up again";
 }
 
+// A close that the unit refuses after the work is done ends with 0x83; eject-and-close
+// opens again, maintenance tries the close three times.
+TEST_F(PrinterSequences, RefusedCloseEndsWithClass60) {
+    bring_up();
+    struct Case {
+        const char* legend;
+        uint8_t code;
+        uint8_t workcmd;
+        std::vector<Bytes> frames;
+    } cases[] = {
+        {"eject and close", 0x8A, unitcmd::EJECT, {kOpen, kEject, kClose, kOpen}},
+        {"maintenance", 0x8B, unitcmd::CLEAN, {kOpen, {0xA0}, kClose, kClose, kClose}},
+    };
+    for (const Case& c : cases) {
+        if (c.workcmd == unitcmd::EJECT) {
+            ASSERT_EQ(daemon->cmd_prt_feed(), 0) << c.legend;
+        }
+        report_done_while_working();
+        unit->set_busy_for(c.workcmd, 0, 1500);
+        unit->clear_frames();
+        auto done = run_async(c.code);
+        ASSERT_TRUE(wait_for_cmd(c.workcmd)) << c.legend;
+        ASSERT_TRUE(wait_for_more_enqs(2)) << c.legend;
+        // From the raw polls on, every reply carries class '5' (detail '0').
+        unit->set_status(unitstat::CLASS_5, unitstat::DETAIL_DONE, -1);
+        done.get();
+        EXPECT_EQ(blk->ret, RET_CLASS_60) << c.legend;
+        EXPECT_EQ(wire(), c.frames) << c.legend;
+        unit->clear_status();
+    }
+}
+
 // A unit that answers every poll but never finishes must not hold the daemon: the
 // waits end after their limit with 'no answer', so the unit is brought up again.
 TEST_F(PrinterSequences, RawPollWaitsEndAtTheirLimit) {
