@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "sim/control.h"
+#include "sim/deck.h"
+#include "sim/reader.h"
 #include "sim/unit.h"
 
 namespace {
@@ -185,7 +187,21 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // The deck and its reader outlive the unit that calls into them. Without --deck
+    // the cards live in memory only.
+    vornsim::Deck deck(o.unit.deck_dir);
+    vornsim::Reader reader;
+    if (!o.unit.deck_dir.empty()) {
+        if (!ensure_dir(o.unit.deck_dir)) {
+            std::fprintf(stderr, "vornsim: cannot use deck folder '%s'\n", o.unit.deck_dir.c_str());
+            return 1;
+        }
+        const int cards = deck.load();
+        for (const std::string& e : deck.errors()) std::fprintf(stderr, "vornsim: deck: %s\n", e.c_str());
+        std::fprintf(stderr, "vornsim: %d cards in the deck\n", cards);
+    }
     vornsim::Unit unit(o.unit);
+    deck.follow_printer(unit, reader);
     if (!unit.start()) {
         std::fprintf(stderr, "vornsim: %s\n", unit.error().c_str());
         return 1;
