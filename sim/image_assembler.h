@@ -44,7 +44,7 @@ private:
 
     std::vector<uint8_t> canvas_;
     bool active_ = false;
-    uint8_t header_[10] = {};  // end mark excluded: offsets 1 to 9, and the count at 11
+    uint8_t header_[9] = {};  // offsets 1 to 9 of the first chunk: mode and window
     uint8_t count_ = 0;
     uint8_t next_number_ = 0;
     Window win_;

@@ -64,7 +64,8 @@ struct RequestFrame {
 // command byte first) and returns the reader's answer (response code first), which
 // becomes the reply data. An empty answer means the reader said nothing. It runs on the
 // unit's thread with no lock of the Unit held, so it may call the Unit's observers and
-// card members (e.g. card_position(), remove_card() for a card that leaves mid-way).
+// card members (e.g. card_position(), remove_card() for a card that leaves mid-way),
+// but not stop(). A malformed frame is refused with NAK whatever faults are scripted.
 using ReaderHook = std::function<std::vector<uint8_t>(const uint8_t* data, size_t len)>;
 
 // Where the card is. A card inside the unit (printing, at the antenna or held)
@@ -80,7 +81,8 @@ enum class FaultKind {
     Noise,        // `byte` is sent `length` times before a reply's STX (counts replies)
     BadCheck,     // a reply's check byte is wrong (counts replies)
     ShortLength,  // a reply carries length byte `length`, with that many bytes after it
-    PowerLoss,    // on the next request or ENQ: silent for `ms`, then back with state reset
+    PowerLoss,    // on the next request or ENQ: dark for `ms` (bytes lost, not recorded),
+                  // then back with its work reset; cards stay where they are
 };
 
 struct Fault {
