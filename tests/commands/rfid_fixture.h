@@ -22,6 +22,19 @@ constexpr uint32_t kOtherSerial = 0xCAFEBABE;
 
 using Bytes = std::vector<uint8_t>;
 
+// The reader answers `answer` (code, detail, further bytes) to the next `count`
+// commands `cmd` (negative: every one); with perform it carries them out first.
+inline vornsim::ReaderScript answer_script(uint8_t cmd, const Bytes& answer, int count = 1, bool perform = false) {
+    vornsim::ReaderScript s;
+    s.command = cmd;
+    s.code = answer.at(0);
+    s.detail = answer.size() > 1 ? answer[1] : 0;
+    if (answer.size() > 2) s.extra.assign(answer.begin() + 2, answer.end());
+    s.count = count;
+    s.perform = perform;
+    return s;
+}
+
 class RfidHarness : public DaemonHarness {
 protected:
     vornsim::UnitOptions unit_options() override {
@@ -71,13 +84,7 @@ protected:
     void fail_always(uint8_t rwcommand, uint8_t code, uint8_t detail) { script(rwcommand, code, detail, -1); }
 
     void script(uint8_t rwcommand, uint8_t code, uint8_t detail, int count, bool perform = false) {
-        vornsim::ReaderScript s;
-        s.command = rwcommand;
-        s.code = code;
-        s.detail = detail;
-        s.count = count;
-        s.perform = perform;
-        reader.script(s);
+        reader.script(answer_script(rwcommand, {code, detail}, count, perform));
     }
 
     static int lines(const std::string& text, const std::string& line) {

@@ -15,15 +15,8 @@ constexpr uint16_t kUnknown = 0xFFFF;
 const Bytes kStart{rwcmd::PTST};
 Bytes move(int n) { return {rwcmd::PTMV, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}; }
 
-vornsim::ReaderScript on(uint8_t cmd, Bytes answer, int count = 1, bool perform = false) {
-    vornsim::ReaderScript s;
-    s.command = cmd;
-    s.code = answer[0];
-    s.detail = answer.size() > 1 ? answer[1] : 0;
-    if (answer.size() > 2) s.extra.assign(answer.begin() + 2, answer.end());
-    s.count = count;
-    s.perform = perform;
-    return s;
+vornsim::ReaderScript on(uint8_t cmd, const Bytes& answer, int count = 1, bool perform = false) {
+    return vorntest::answer_script(cmd, answer, count, perform);
 }
 
 TEST_F(Pointer, BringsThePointerToTheBlock) {
