@@ -9,7 +9,7 @@
 //   - a known code runs under the busy bit, then `seqno` = `seqno` + 1 and busy clear.
 // What a command does is a function given by the test; the default echoes the
 // parameters back (see echo()). Each run is counted at kRunCountOffset, a stretch
-// of the block the daemon leaves unused.
+// of the block the daemon leaves unused, and its code logged after the count.
 #ifndef VORN_TESTS_CLIENT_FAKE_DAEMON_H
 #define VORN_TESTS_CLIENT_FAKE_DAEMON_H
 
@@ -20,18 +20,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/vornshm.h"
 
 namespace fake {
 
 constexpr size_t kRunCountOffset = offsetof(VORNSHM, reserved3);
+constexpr size_t kRunLogOffset = kRunCountOffset + 4;
+constexpr size_t kRunLogSize = 190;
 constexpr useconds_t kPollUs = 333;
 
 inline uint8_t ctrl_of(VORNSHM* b) { return __atomic_load_n(&reinterpret_cast<uint8_t*>(b)[3], __ATOMIC_SEQ_CST); }
@@ -44,6 +48,12 @@ inline uint32_t run_count(VORNSHM* b) {
     uint32_t n;
     std::memcpy(&n, reinterpret_cast<uint8_t*>(b) + kRunCountOffset, sizeof n);
     return n;
+}
+
+// The codes of the commands run so far, in order (the first kRunLogSize).
+inline std::vector<uint8_t> commands_run(VORNSHM* b) {
+    const uint8_t* log = reinterpret_cast<uint8_t*>(b) + kRunLogOffset;
+    return std::vector<uint8_t>(log, log + std::min<size_t>(run_count(b), kRunLogSize));
 }
 
 inline uint32_t checksum(const uint8_t* p, size_t n) {
@@ -156,6 +166,7 @@ private:
             ctrl_or(blk, VORN_CTRL_BUSY);
             b.run(*blk);
             uint32_t n = run_count(blk) + 1;
+            if (n <= kRunLogSize) reinterpret_cast<uint8_t*>(blk)[kRunLogOffset + n - 1] = blk->cmd;
             std::memcpy(reinterpret_cast<uint8_t*>(blk) + kRunCountOffset, &n, sizeof n);
             seqcopy = static_cast<uint16_t>(seqno_of(blk) + 1);
             seqno_of(blk) = seqcopy;
