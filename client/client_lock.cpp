@@ -33,8 +33,8 @@ ClientLock::~ClientLock() {
     if (fd_ >= 0) close(fd_);
 }
 
-ClientLock::Outcome ClientLock::acquire(std::chrono::steady_clock::time_point deadline,
-                                        std::string* why) {
+ClientLock::Outcome ClientLock::acquire(std::chrono::steady_clock::time_point deadline, std::string* why,
+                                        const std::atomic<bool>* stop) {
     if (depth_ > 0) {
         ++depth_;
         return Outcome::Taken;
@@ -53,7 +53,7 @@ ClientLock::Outcome ClientLock::acquire(std::chrono::steady_clock::time_point de
             *why = "cannot lock " + path_ + ": " + std::strerror(errno);
             return Outcome::Failed;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return Outcome::TimedOut;
+        if (std::chrono::steady_clock::now() >= deadline || (stop && stop->load())) return Outcome::TimedOut;
         std::this_thread::sleep_for(kLockPoll);
     }
 }

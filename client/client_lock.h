@@ -4,6 +4,7 @@
 #ifndef VORN_CLIENT_CLIENT_LOCK_H
 #define VORN_CLIENT_CLIENT_LOCK_H
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -22,9 +23,10 @@ public:
     enum class Outcome { Taken, TimedOut, Failed };
 
     // Nested calls only count; the lock is released when the last holder lets go.
-    // Waits at most until `deadline`; Failed means the file could not be opened
-    // (`why` then says why).
-    Outcome acquire(std::chrono::steady_clock::time_point deadline, std::string* why);
+    // Waits at most until `deadline`, or until `*stop` becomes true (TimedOut then);
+    // Failed means the file could not be opened (`why` then says why).
+    Outcome acquire(std::chrono::steady_clock::time_point deadline, std::string* why,
+                    const std::atomic<bool>* stop = nullptr);
     void release();
     bool held() const { return depth_ > 0; }
 

@@ -23,7 +23,7 @@ constexpr auto kRefusalGrace = milliseconds(50);
 // A daemon that serves picks a request up within a status query or so; one that is
 // bringing a silent unit up does not serve at all and counts as not answering.
 constexpr auto kPickupLimit = milliseconds(10000);
-// How long a timed-out lock or busy wait may take on top of the time-out (none).
+// A time-out of 0 would give up before the first look at the block.
 constexpr int kMinTimeoutMs = 1;
 
 bool read_env_key(int* key) {
@@ -161,7 +161,7 @@ ClientError Client::diagnose_absent() {
 bool Client::wait_not_busy(Clock::time_point deadline) {
     VORNSHM* b = segment_.block();
     while (blockops::busy(b)) {
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline || cancel_requested()) return false;
         std::this_thread::sleep_for(kPoll);
     }
     return true;
@@ -196,9 +196,10 @@ Reply Client::submit(uint8_t cmd, const Fill& fill, int timeout_ms) {
     if (segment_.attach_count() == 1) return failed(ClientError::NotRunning);
 
     std::string why;
-    switch (lock_.acquire(deadline, &why)) {
+    switch (lock_.acquire(deadline, &why, &cancel_)) {
         case ClientLock::Outcome::Taken: break;
-        case ClientLock::Outcome::TimedOut: return failed(ClientError::Locked);
+        case ClientLock::Outcome::TimedOut:
+            return failed(cancel_requested() ? ClientError::Withdrawn : ClientError::Locked);
         case ClientLock::Outcome::Failed: return failed(ClientError::System, why);
     }
     struct Unlock {
@@ -208,6 +209,7 @@ Reply Client::submit(uint8_t cmd, const Fill& fill, int timeout_ms) {
 
     VORNSHM* b = segment_.block();
     if (!wait_not_busy(deadline)) {
+        if (cancel_requested()) return failed(ClientError::Withdrawn);
         ClientError e = diagnose_absent();
         return failed(e == ClientError::NotAnswering ? ClientError::Busy : e);
     }
@@ -215,7 +217,7 @@ Reply Client::submit(uint8_t cmd, const Fill& fill, int timeout_ms) {
     std::this_thread::sleep_for(kHoldSettle);
     if (!wait_not_busy(deadline)) {
         blockops::clear_ctrl_bits(b, VORN_CTRL_HOLD);
-        return failed(ClientError::Busy);
+        return failed(cancel_requested() ? ClientError::Withdrawn : ClientError::Busy);
     }
     blockops::clear_ctrl_bits(b, VORN_CTRL_CANCEL);
     if (fill) fill(*b);

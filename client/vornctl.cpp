@@ -38,7 +38,7 @@ const std::vector<Subcommand>& subcommands() {
     static const std::vector<Subcommand> table = {
         {"status", "", "printer status query (0x11)", {}, cmd_status},
         {"version", "", "unit version query (0x1E)", {}, cmd_version},
-        {"init", "", "initialise the printer (0x10)", {{"param", "N", "parameter bits (bit 0 selects the alternative initialisation)"}}, cmd_init},
+        {"init", "", "initialise the printer (0x10)", {{"param", "N", "parameter bits (bit 0: the unit is initialised with '1' instead of '0')"}}, cmd_init},
         {"open", "", "open the unit (0x1A)", {}, cmd_open},
         {"close", "", "close the unit (0x1B)", {}, cmd_close},
         {"insert", "", "wait up to 35 s for a card and hold it (0x80); Ctrl-C stops the wait", {}, cmd_insert},
@@ -90,9 +90,9 @@ void usage_main(FILE* f) {
                  "\noptions:\n"
                  "  --key KEY         command block key, decimal or 0x hex (default VORN_SHM_KEY or 1330)\n"
                  "  --timeout SEC     give up after SEC seconds (default: per command)\n"
-                 "  --json            one JSON object on standard output\n"
-                 "  --lock-file PATH  client lock file (default /tmp/vornd.client.KEY.lock)\n"
-                 "  --pid-file PATH   daemon pid file (default /tmp/vornd.pid)\n"
+                 "  --json            one JSON object on standard output (watch: one per line)\n"
+                 "  --lock-file PATH  client lock file (default VORN_LOCK_FILE or /tmp/vornd.client.KEY.lock)\n"
+                 "  --pid-file PATH   daemon pid file (default VORN_PID_FILE or /tmp/vornd.pid)\n"
                  "  --help            this text; vornctl COMMAND --help for a command\n"
                  "\nexit status: 0 done, 1 the daemon reported an error, 2 bad arguments or input,\n"
                  "3 daemon not running, 4 daemon not answering, busy or timed out, 5 cancelled,\n"
