@@ -11,7 +11,11 @@
 inline int send_reader(ICCDAEMON& d, unsigned char cmd, const unsigned char* payload = nullptr,
                        int n = 0) {
     unsigned char buf[rfidlim::kMaxReaderCommand];
-    if (n < 0 || n > rfidlim::kMaxReaderCommand - 1) n = 0;
+    if (n < 0 || n > rfidlim::kMaxReaderCommand - 1) {  // no reader command is that long
+        d.block()->ret = RET_UNKNOWN;
+        d.block()->retsub = 0;
+        return -1;
+    }
     buf[0] = cmd;
     if (n > 0) std::memcpy(buf + 1, payload, static_cast<size_t>(n));
     return d.rfid(buf, n + 1);
