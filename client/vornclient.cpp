@@ -18,8 +18,9 @@ constexpr auto kPoll = microseconds(200);
 // Lets a daemon that read `ctrl` just before our hold bit landed show its busy bit.
 constexpr auto kHoldSettle = milliseconds(1);
 // A refused request keeps `ret` 0xFF with `seqno` unmoved; a known command that the
-// daemon reaches late (after a status query) sets busy within a poll, far below this.
-constexpr auto kRefusalGrace = milliseconds(50);
+// daemon reaches late (after a status query) sets busy within a poll. The margin is
+// for a loaded host that takes the daemon off the processor in between.
+constexpr auto kRefusalGrace = milliseconds(250);
 // A daemon that serves picks a request up within a status query or so; one that is
 // bringing a silent unit up does not serve at all and counts as not answering.
 constexpr auto kPickupLimit = milliseconds(10000);

@@ -21,7 +21,7 @@
  *   - the daemon does not pick the request up within the pick-up limit (10 s or the
  *     time-out if shorter):               ClientError::NotAnswering
  *   - the daemon does not know the code (it leaves `ret` 0xFF, `seqno` unmoved and the
- *     busy bit clear for 50 ms):          ClientError::Refused
+ *     busy bit clear for 250 ms):         ClientError::Refused
  *   - the command was started but is still running at the time-out:
  *                                         ClientError::TimedOut (it is left to end)
  * A request that was never started (not answering, refused, cancelled early) is

@@ -47,7 +47,7 @@ void cancellable(VORNSHM& b) {
 }
 
 void slow_echo(VORNSHM& b) {
-    usleep(400000);
+    usleep(2000000);
     fake::echo(b);
 }
 
@@ -141,7 +141,8 @@ TEST_F(ClientTest, UnknownCodeIsNotSupportedAndLeavesTheBlockIdle) {
 TEST_F(ClientTest, OldRefusalCodeInTheBlockIsNotTakenForARefusal) {
     fake::Behaviour b;
     b.initial_ret = 0xFF;      // a status query left "unit status outside the tables"
-    b.pickup_delay_ms = 150;   // and the daemon is busy with the next one
+    b.pickup_delay_ms = 400;   // and the daemon is busy with the next one, longer than
+                               // the client waits before it calls a request refused
     b.ret_after_delay = 0xFF;
     fake::FakeDaemon d(key_, b);
     Client c(options());
@@ -201,7 +202,7 @@ TEST_F(ClientTest, CancelReachesACommandThatClearsTheBitAtEachStep) {
 
 TEST_F(ClientTest, CancelBeforeTheDaemonStartsWithdrawsTheRequest) {
     fake::Behaviour b;
-    b.pickup_delay_ms = 300;
+    b.pickup_delay_ms = 1500;
     b.ret_after_delay = 0;
     fake::FakeDaemon d(key_, b);
     Client c(options(5000));
@@ -212,7 +213,7 @@ TEST_F(ClientTest, CancelBeforeTheDaemonStartsWithdrawsTheRequest) {
     Reply r = c.read_all();
     canceller.join();
     EXPECT_EQ(r.result.error, ClientError::Withdrawn);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // past the daemon's delay
     EXPECT_EQ(fake::run_count(d.block()), 0u);
     EXPECT_EQ(d.block()->seqno, 1);
     // Cancelled stays cancelled until reset: a sequence of commands stops there.
@@ -225,9 +226,9 @@ TEST_F(ClientTest, TimeOutOfARunningCommandLeavesItToEnd) {
     fake::Behaviour b;
     b.run = slow_echo;
     fake::FakeDaemon d(key_, b);
-    Client impatient(options(150));
+    Client impatient(options(700));
     EXPECT_EQ(impatient.status().result.error, ClientError::TimedOut);
-    Client patient(options(3000));
+    Client patient(options(5000));
     Reply r = patient.config(42);
     ASSERT_TRUE(r.ok()) << r.result.name;
     EXPECT_EQ(fake::echoed_param(r.out.resdata.data()), 42u);
