@@ -33,12 +33,13 @@ void trace_frame(const char* dir, const unsigned char* p, int n) {
 
 icprCore::icprCore(const char* device) : sci(new _sSCI), rxlen(0), timeorigin(0), trace(false) {
     std::memset(rxbuf, 0, sizeof rxbuf);
-    if (device == nullptr)
-        sci->open(kUnitPort);
-    else
-        sci->open(device);
+    open(device);
+}
+
+bool icprCore::open(const char* device) {
+    const bool opened = device == nullptr ? sci->open(kUnitPort) : sci->open(device);
     _sSciParam param = {kUnitBaud, 1, 0};
-    sci->changeParam(param);
+    return sci->changeParam(param) && opened;
 }
 
 icprCore::~icprCore() {
@@ -46,6 +47,21 @@ icprCore::~icprCore() {
     sci = nullptr;
 }
 
+#ifdef VORN_FUZZ_FAST_CLOCK
+namespace {
+// Starts a minute before the 32-bit wrap, so fuzzing crosses it as well.
+uint32_t virtual_ms = 0u - 60000u;
+}  // namespace
+
+void (*icprCore::fuzz_sleep_hook)(long ms) = nullptr;
+
+void icprCore::sleep(long ms) {
+    virtual_ms += static_cast<uint32_t>(ms);
+    if (fuzz_sleep_hook != nullptr) fuzz_sleep_hook(ms);
+}
+
+uint32_t icprCore::_clk() { return virtual_ms; }
+#else
 void icprCore::sleep(long ms) { usleep(static_cast<useconds_t>(ms * 1000)); }
 
 uint32_t icprCore::_clk() {
@@ -54,6 +70,7 @@ uint32_t icprCore::_clk() {
     return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u +
                                  static_cast<uint64_t>(tv.tv_usec) / 1000u);
 }
+#endif
 
 void icprCore::settimeorigin() { timeorigin = _clk(); }
 

@@ -15,8 +15,18 @@ public:
     icprCore(const icprCore&) = delete;
     icprCore& operator=(const icprCore&) = delete;
 
+    // (Re)opens the port (null: serial port 2) and sets the unit's line parameters;
+    // false if either step failed. The constructor does this, ignoring the result.
+    bool open(const char* device);
+
     static void sleep(long ms);
     static uint32_t _clk();
+#ifdef VORN_FUZZ_FAST_CLOCK
+    // Fuzz builds only, never the daemon: _clk is a virtual clock that moves only when
+    // the daemon sleeps, so every time limit runs out at machine speed. Each sleep calls
+    // the hook, if set, so a harness can pace a peer thread or feed the line.
+    static void (*fuzz_sleep_hook)(long ms);
+#endif
 
     void settimeorigin();
     bool istimeout(int ms) const;
