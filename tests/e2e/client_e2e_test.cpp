@@ -1,0 +1,126 @@
+// The shipped programs together, as users run them: vornsim with a card deck,
+// vorndaemon against it, and clients through libvornclient and vornctl.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "client/vornclient.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace vorntest;
+
+class ShippedPrograms : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = make_temp_dir("e2e");
+        key = unique_shm_key(5);
+        remove_segment(key);
+        ASSERT_TRUE(sim.start({bin_path("sim/vornsim"), "--deck", dir + "/deck", "--link", dir + "/tty",
+                               "--cards", "3"}));
+        for (int i = 0; i < 200 && access((dir + "/tty").c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(access((dir + "/tty").c_str(), F_OK), 0) << sim.err();
+        ASSERT_TRUE(daemon.start({bin_path("vorndaemon"), "--device", dir + "/tty", "--shm-key",
+                                  std::to_string(key), "--pid-file", dir + "/vornd.pid"}));
+        ASSERT_TRUE(daemon.wait_for_err("RPS1=", 5000, 2)) << daemon.err();
+    }
+    void TearDown() override {
+        daemon.kill_now();
+        sim.kill_now();
+        remove_segment(key);
+    }
+
+    vornclient::Options options() const {
+        vornclient::Options o;
+        o.key = key;
+        o.lock_path = dir + "/client.lock";
+        o.pid_file = dir + "/vornd.pid";
+        return o;
+    }
+
+    // Runs vornctl to completion; returns its exit status.
+    int vornctl(std::vector<std::string> args, int ms = 120000) {
+        std::vector<std::string> argv = {bin_path("client/vornctl"), "--key", std::to_string(key),
+                                         "--lock-file", dir + "/client.lock", "--pid-file", dir + "/vornd.pid"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess p;
+        if (!p.start(argv)) return -1;
+        const int rc = p.wait_exit(ms);
+        last_err = p.err();
+        return rc;
+    }
+
+    std::string dir, last_err;
+    int key = 0;
+    ChildProcess sim, daemon;
+};
+
+TEST_F(ShippedPrograms, RacingClientsAllGetTheirRequestsRun) {
+    constexpr int kClients = 3, kRequests = 8;
+    std::vector<pid_t> kids;
+    for (int c = 0; c < kClients; ++c) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            vornclient::Client client(options());
+            int good = 0;
+            for (int i = 0; i < kRequests; ++i) good += client.status().ok();
+            _exit(good == kRequests ? 0 : 1);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_GE(count_of(daemon.err(), "exec\n"), kClients * kRequests);
+}
+
+TEST_F(ShippedPrograms, ClientKilledMidRequestLeavesTheBlockUsable) {
+    ASSERT_EQ(vornctl({"feed"}), 0) << last_err;
+    ChildProcess reader;
+    ASSERT_TRUE(reader.start({bin_path("client/vornctl"), "--key", std::to_string(key), "--lock-file",
+                              dir + "/client.lock", "--pid-file", dir + "/vornd.pid", "read", dir + "/gone.bin"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // inside the card read
+    reader.kill_now();
+    vornclient::Client next(options());
+    const auto reply = next.status();
+    EXPECT_TRUE(reply.ok()) << reply.result.name << " " << reply.result.detail;
+}
+
+TEST_F(ShippedPrograms, DumpRoundTripKeepsTheContent) {
+    ASSERT_EQ(vornctl({"feed"}), 0) << last_err;
+    ASSERT_EQ(vornctl({"read", dir + "/first.bin"}), 0) << last_err;
+    ASSERT_EQ(vornctl({"write", dir + "/first.bin"}), 0) << last_err;
+    ASSERT_EQ(vornctl({"read", dir + "/second.bin"}), 0) << last_err;
+    const std::string a = read_file(dir + "/first.bin"), b = read_file(dir + "/second.bin");
+    ASSERT_EQ(a.size(), 2048u);
+    ASSERT_EQ(b.size(), 2048u);
+    // The write steps counters A and B (bytes 48-51); everything else reads back the same.
+    EXPECT_EQ(a.substr(0, 48), b.substr(0, 48));
+    EXPECT_EQ(a.substr(52), b.substr(52));
+
+    // A dump of any other size is refused before anything is sent.
+    { std::ofstream(dir + "/short.bin") << "too short"; }
+    EXPECT_EQ(vornctl({"write", dir + "/short.bin"}), 2);
+    EXPECT_NE(last_err.find("2048"), std::string::npos) << last_err;
+}
+
+TEST_F(ShippedPrograms, StoppedDaemonIsAClearErrorNotAHang) {
+    daemon.kill_now();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vornctl({"status", "--timeout", "3"}), 3) << last_err;  // daemon not running
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_NE(last_err.find("not running"), std::string::npos) << last_err;
+}
+
+}  // namespace
