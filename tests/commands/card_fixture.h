@@ -139,6 +139,14 @@ protected:
     void set_carddata(const std::vector<uint8_t>& data) {
         std::memcpy(blk->carddata, data.data(), sizeof blk->carddata);
     }
+    // The client's side of a write: the card's data as it is now with some data blocks
+    // changed, and a header.
+    void client_wants(const std::vector<int>& changed, const char* apptag) {
+        std::vector<uint8_t> want = card_data_area();
+        for (int k : changed) want[8 * k] = static_cast<uint8_t>(want[8 * k] ^ 0x5A);
+        set_carddata(want);
+        std::memcpy(blk->apptag, apptag, 8);
+    }
     std::vector<uint8_t> carddata() const { return std::vector<uint8_t>(blk->carddata, blk->carddata + sizeof blk->carddata); }
     // Card bytes 80-2047 as they are now.
     std::vector<uint8_t> card_data_area() const {
