@@ -11,8 +11,6 @@ namespace {
 
 using namespace rfidlim;
 
-bool reader_answered(uint8_t ret) { return ret >= RET_RW_1A && ret <= RET_RW_CB; }
-
 // Brings the card to the antenna with the printer's adjust command. After a failed
 // attempt the card is fed to the antenna, and a reader whose carrier dropped is
 // switched on again.
@@ -25,7 +23,7 @@ int position_card(ICCDAEMON& d) {
         ICCDAEMON::needfeedforantenna = true;
         if (d.cmd_rfid_stat() == 0) {
             std::fputs(kLogClear, stderr);
-        } else if (reader_answered(b->ret) && (b->resdata[1] & rwdetail::CARRIER) != 0) {
+        } else if ((b->resdata[1] & rwdetail::CARRIER) != 0) {
             const int c = d.cmd_rfid_carrier_on();
             if (c != 0) {
                 std::fputs(kLogCarrierError, stderr);
