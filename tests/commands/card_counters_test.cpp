@@ -1,0 +1,151 @@
+// Counter operations on a card: closing the gap between counters A and B after a write,
+// counter recovery (0x88), voiding (0x87) and the client's counter step (0x47), with
+// cards whose counters do not move as asked.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/commands/card_fixture.h"
+
+namespace {
+
+using vornsim::Card;
+using vornsim::CardKind;
+using vorntest::CardHarness;
+using vorntest::write_param;
+using namespace vorntest::cardcmd;
+
+constexpr uint8_t kMaskA = 0xC0, kMaskB = 0x30, kMaskC = 0x0C;
+
+using CardCounters = CardHarness;
+
+// The card answers a count as done but its counters stay.
+vornsim::ReaderScript stuck_counters() {
+    return {rwans::VALUE, 0xFF, {0xEF}, false, false, rwcmd::COUNT, -1};
+}
+
+Card with_counters(CardKind kind, uint32_t serial, uint16_t a, uint16_t b, uint16_t c) {
+    Card card = vornsim::make_card(kind, serial);
+    const uint16_t v[3] = {a, b, c};
+    for (int i = 0; i < 3; ++i) {
+        card.memory()[48 + 2 * i] = static_cast<uint8_t>(v[i] >> 8);
+        card.memory()[48 + 2 * i + 1] = static_cast<uint8_t>(v[i]);
+    }
+    return card;
+}
+
+TEST_F(CardCounters, GapBetweenCountersAAndB) {
+    struct Case {
+        const char* legend;
+        uint32_t bits;
+        std::vector<uint8_t> counts;
+        uint8_t ret;
+    } cases[] = {
+        {"bit 3 closes it", 0x08, {kMaskA, kMaskB, kMaskB, kMaskB, kMaskB}, RET_OK},
+        {"without bit 3 it stays", 0x00, {kMaskA, kMaskB}, RET_UNFINISHED},
+    };
+    feed();
+    for (const Case& c : cases) {
+        Card card3 = vornsim::make_card(CardKind::Issued, next_serial++);
+        card3.step_counter(0, nullptr);  // counter B three above A
+        card3.step_counter(0, nullptr);
+        card3.step_counter(0, nullptr);
+        place(card3);
+        ASSERT_EQ(run_with_param(kReadHeader, 0), RET_UNFINISHED) << c.legend;
+        client_wants({}, "GAPTEST1");
+        clear_log();
+        EXPECT_EQ(run_with_param(kWriteAll, write_param(c.bits, 245, 1)), c.ret) << c.legend;
+        EXPECT_EQ(counts_sent(), c.counts) << c.legend;
+        EXPECT_EQ(counter(1) - counter(0), c.ret == RET_OK ? 0 : 3) << c.legend;
+        EXPECT_EQ(blk->counta, counter(0)) << c.legend << ": the block shows the card's counters";
+        EXPECT_EQ(blk->countb, counter(1)) << c.legend;
+    }
+}
+
+
+TEST_F(CardCounters, CounterRecovery) {
+    struct Case {
+        const char* legend;
+        Card card;
+        bool stuck;
+        std::vector<uint8_t> counts;
+        uint8_t ret;
+    } cases[] = {
+        {"consistent: nothing to step", with_counters(CardKind::Issued, 0x100, 0xFFEF, 0xFFEF, 0xFFF0), false, {},
+         RET_OK},
+        {"B two above A, void", with_counters(CardKind::Issued, 0x101, 0xFFED, 0xFFEF, 0xFFEF), false,
+         {kMaskB, kMaskB, kMaskC}, RET_OK},
+        {"counter C at 0", with_counters(CardKind::Issued, 0x102, 0xFFEE, 0xFFEF, 0x0000), false, {}, RET_COUNTERS},
+        {"counter A at 0", with_counters(CardKind::Issued, 0x103, 0x0000, 0x0001, 0xFFF0), false, {}, RET_COUNTERS},
+        {"A above B", with_counters(CardKind::Issued, 0x104, 0xFFF0, 0xFFEF, 0xFFF0), false, {}, RET_COUNTERS},
+        {"the gap never shrinks: gap plus 2 steps", with_counters(CardKind::Issued, 0x105, 0xFFEE, 0xFFEF, 0xFFF0),
+         true, {kMaskB, kMaskB, kMaskB}, RET_COUNTERS},
+    };
+    feed();
+    for (const Case& c : cases) {
+        place(c.card);
+        run_with_param(kReadHeader, 0);
+        if (c.stuck) reader.script(stuck_counters());
+        clear_log();
+        EXPECT_EQ(run_with_param(kRecoverCounter, 0), c.ret) << c.legend;
+        reader.clear_scripts();
+        EXPECT_EQ(counts_sent(), c.counts) << c.legend;
+        EXPECT_TRUE(blocks_written().empty()) << c.legend;
+        if (c.ret != RET_OK) continue;
+        EXPECT_EQ(counter(0), counter(1)) << c.legend;
+        EXPECT_EQ(counter(2) & 1, 0) << c.legend;
+        EXPECT_EQ(blk->appgen, vornsim::kIssuedGen) << c.legend << ": ends with a full header read";
+        EXPECT_TRUE(reader_commands(rwcmd::SELECT).empty()) << c.legend << ": no adjustment";
+    }
+}
+
+TEST_F(CardCounters, Voiding) {
+    struct Case {
+        const char* legend;
+        Card card;
+        bool stuck;
+        std::vector<uint8_t> counts;
+        uint8_t ret;
+    } cases[] = {
+        {"consistent card: one step", vornsim::make_card(CardKind::Issued, 0x200), false, {kMaskC}, RET_OK},
+        {"already void", vornsim::make_card(CardKind::Void, 0x201), false, {}, RET_VOID},
+        {"counter C at 0", with_counters(CardKind::Issued, 0x202, 0xFFEF, 0xFFEF, 0x0000), false, {}, RET_VOID},
+        {"C never turns odd: five steps", vornsim::make_card(CardKind::Issued, 0x203), true,
+         {kMaskC, kMaskC, kMaskC, kMaskC, kMaskC}, RET_VOID},
+    };
+    feed();
+    for (const Case& c : cases) {
+        place(c.card);
+        run_with_param(kReadHeader, 0);
+        if (c.stuck) reader.script(stuck_counters());
+        clear_log();
+        EXPECT_EQ(run_with_param(kVoidCard, 0), c.ret) << c.legend;
+        reader.clear_scripts();
+        EXPECT_EQ(counts_sent(), c.counts) << c.legend;
+        if (c.ret == RET_OK) EXPECT_EQ(counter(2) & 1, 1) << c.legend;
+    }
+}
+
+TEST_F(CardCounters, ClientStepsOneCounter) {
+    place(CardKind::Issued);
+    ASSERT_EQ(start(), RET_OK);
+    struct Case {
+        uint32_t param;
+        uint8_t mask;
+        uint8_t ret;
+    } cases[] = {
+        {3, 0x03, RET_OK},       // counter D is only reported
+        {6, kMaskC, RET_VOID},   // bits 0-1 only: index 2, the card is now void
+    };
+    for (const Case& c : cases) {
+        const uint16_t d = counter(3), cc = counter(2);
+        clear_log();
+        EXPECT_EQ(run_with_param(kCount, c.param), c.ret) << c.param;
+        EXPECT_EQ(counts_sent(), std::vector<uint8_t>{c.mask}) << c.param;
+        EXPECT_EQ(blk->countd, counter(3)) << c.param;
+        EXPECT_EQ(blk->countc, counter(2)) << c.param;
+        EXPECT_EQ(counter(3) + counter(2), d + cc - 1) << c.param;
+    }
+}
+
+}  // namespace
