@@ -220,6 +220,11 @@ bool Deck::torn() const {
     return torn_;
 }
 
+int Deck::tears() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return tears_;
+}
+
 int Deck::writes() const {
     std::lock_guard<std::mutex> lk(mu_);
     return writes_;
@@ -256,6 +261,7 @@ std::vector<uint8_t> Deck::tear_write(Reader& reader, const uint8_t* data, size_
         plan = plan_;
         armed_ = false;
         torn_ = true;
+        ++tears_;
         away_commands_ = 0;
     }
     const int torn_bytes = plan.torn_bytes < 0 ? 0 : (plan.torn_bytes > Card::kBlockBytes ? Card::kBlockBytes : plan.torn_bytes);

@@ -90,7 +90,8 @@ public:
     // The reader's answers through the deck, for Unit::set_reader.
     ReaderHook hook(Reader& reader);
     void tear(const TearPlan& plan);
-    bool torn() const;
+    bool torn() const;   // the torn card is away now
+    int tears() const;   // tears that struck so far
     int writes() const;  // block writes the hook has seen taken
 
     // For vornsim: a card fed from the hopper is a new blank card of the deck at the
@@ -112,6 +113,7 @@ private:
     int writes_ = 0;
     int to_tear_ = 0;
     bool torn_ = false;
+    int tears_ = 0;
     int away_commands_ = 0;
     CardPosition last_position_ = CardPosition::None;
 };
