@@ -122,7 +122,9 @@ TEST_F(CardCounters, Voiding) {
         EXPECT_EQ(run_with_param(kVoidCard, 0), c.ret) << c.legend;
         reader.clear_scripts();
         EXPECT_EQ(counts_sent(), c.counts) << c.legend;
-        if (c.ret == RET_OK) EXPECT_EQ(counter(2) & 1, 1) << c.legend;
+        if (c.ret == RET_OK) {
+            EXPECT_EQ(counter(2) & 1, 1) << c.legend;
+        }
     }
 }
 
