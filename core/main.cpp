@@ -79,9 +79,10 @@ void write_pidfile(const char* path) {
 
 }  // namespace
 
-// Serves a pending request. A request the daemon refuses (unknown code, or still held
-// by the client) stays pending: it is logged once and re-checked at the poll pace.
-static void serve_pending(ICCDAEMON& d, int& refused_cmd, int& refused_seq) {
+// Serves a pending request; true when it ran. A request the daemon refuses (unknown
+// code, or still held by the client) stays pending: it is logged once and re-checked
+// at the poll pace.
+static bool serve_pending(ICCDAEMON& d, int& refused_cmd, int& refused_seq) {
     const int cmd = d.block()->cmd;
     const int seq = d.block()->seqno;
     if (cmd != refused_cmd || seq != refused_seq) std::fputs("exec\n", stderr);
@@ -89,10 +90,10 @@ static void serve_pending(ICCDAEMON& d, int& refused_cmd, int& refused_seq) {
     if (d.isupdated()) {
         refused_cmd = cmd;
         refused_seq = seq;
-        usleep(kPollUs);
-    } else {
-        refused_cmd = refused_seq = -1;
+        return false;
     }
+    refused_cmd = refused_seq = -1;
+    return true;
 }
 
 static void service_loop(ICCDAEMON& d) {
@@ -113,10 +114,9 @@ static void service_loop(ICCDAEMON& d) {
         while (d.isalive()) {
             int idle = 0;
             for (;;) {
-                if (d.isupdated()) {
-                    serve_pending(d, refused_cmd, refused_seq);
-                    break;
-                }
+                if (d.isupdated() && serve_pending(d, refused_cmd, refused_seq)) break;
+                // A refused request counts as idle: a client that never lets go of its
+                // hold bit must not stop the status queries that notice a lost unit.
                 usleep(kPollUs);
                 if (++idle > kIdlePollsBeforeStatus) {
                     idle = 0;

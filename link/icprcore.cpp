@@ -23,6 +23,10 @@ constexpr int kZeroWriteRetries = 1000;
 // end it, so a line that only ever carries garbage cannot hold the daemon forever.
 constexpr int kMaxNoiseBytes = 1024;
 
+// A flush ends after this many bytes even if more keep coming, so a line that babbles
+// faster than it is read cannot keep the bring-up from ever sending its first frame.
+constexpr int kMaxFlushBytes = 4096;
+
 void trace_frame(const char* dir, const unsigned char* p, int n) {
     std::fprintf(stderr, "%s", dir);
     for (int i = 0; i < n; ++i) std::fprintf(stderr, " %02x", p[i]);
@@ -97,7 +101,7 @@ bool icprCore::readbyte(unsigned char* b) { return sci->recv(b, 1) == 1; }
 
 int icprCore::flushrx() {
     unsigned char b;
-    while (readbyte(&b)) {
+    for (int i = 0; i < kMaxFlushBytes && readbyte(&b); ++i) {
     }
     return 0;
 }

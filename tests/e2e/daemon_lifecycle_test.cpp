@@ -163,6 +163,24 @@ TEST_F(LifecycleWithUnit, UnknownOrHeldRequestIsLoggedOnceAndDoesNotSpin) {
     EXPECT_EQ(b->ret, 0);
 }
 
+TEST_F(LifecycleWithUnit, HeldRequestDoesNotStopTheStatusQueries) {
+    // A client that never clears its hold bit: the request stays pending, and the
+    // daemon still asks the unit for its status as when idle.
+    b->ctrl |= VORN_CTRL_HOLD;
+    b->cmd = 0x11;
+    const uint16_t mine = static_cast<uint16_t>(b->seqno + 1);
+    b->seqno = mine;
+    const size_t before = frames_of(unitcmd::STATUS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_GT(frames_of(unitcmd::STATUS), before);
+    EXPECT_EQ(b->seqno, mine) << "the held request did not run";
+    b->ctrl &= static_cast<uint8_t>(~VORN_CTRL_HOLD);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (b->seqno == mine && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_NE(b->seqno, mine) << "released, it runs";
+}
+
 TEST_F(LifecycleWithUnit, BringsTheUnitUpAgainAfterSilence) {
     unit.power_off(5000);
     ASSERT_TRUE(daemon.wait_for_err("reboot unit.\n", 15000)) << daemon.err();
