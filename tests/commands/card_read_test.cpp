@@ -180,4 +180,15 @@ TEST_F(CardRead, PageIndexIsClamped) {
     }
 }
 
+TEST_F(CardRead, FailedFeedReadsNothing) {
+    place(CardKind::Blank);
+    unit->set_hopper(0);
+    clear_log();
+    const uint8_t ret = run_with_param(kFeedNew, 0);
+    EXPECT_NE(ret, RET_OK);
+    EXPECT_NE(ret, RET_BLANK);
+    EXPECT_TRUE(reader_commands(rwcmd::REQUEST).empty()) << "no card was taken up";
+    EXPECT_TRUE(pages_read().empty());
+}
+
 }  // namespace
