@@ -1,5 +1,6 @@
 // vorndaemon: entry point and service loop. Started with no arguments it uses the
 // fixed device, segment key and pid file; options exist for modern hosts and tests.
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ constexpr int kIdlePollsBeforeStatus = 2000;  // a status query after 2001 idle 
 constexpr int kBringupFailuresBeforeReport = 10;
 constexpr useconds_t kBringupRetryUs = 500000;
 constexpr unsigned kBringupPauseS = 10;
+constexpr mode_t kPidFileMode = 0644;
 
 void usage(FILE* out) {
     std::fputs(
@@ -70,9 +72,17 @@ int parse_args(int argc, char** argv, vorn::Settings& s) {
     return -1;
 }
 
+// Only a new file of our own: in a shared directory such as /tmp a name planted
+// between the check at start-up and this write (a link to some other file) is left
+// alone rather than followed. A failure is ignored, as any failure to write it.
 void write_pidfile(const char* path) {
-    FILE* f = std::fopen(path, "w");
-    if (f == nullptr) return;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPidFileMode);
+    if (fd < 0) return;
+    FILE* f = fdopen(fd, "w");
+    if (f == nullptr) {
+        close(fd);
+        return;
+    }
     std::fprintf(f, "%d", static_cast<int>(getpid()));
     std::fclose(f);
 }

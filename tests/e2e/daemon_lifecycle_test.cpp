@@ -70,6 +70,15 @@ TEST_F(Lifecycle, ExistingPidFileStopsTheStart) {
     EXPECT_LT(shmget(key, 0, 0), 0) << "nothing else is touched";
 }
 
+TEST_F(Lifecycle, PidFileNamePlantedAsALinkIsNotFollowed) {
+    const std::string target = dir + "/planted";
+    ASSERT_EQ(symlink(target.c_str(), pidfile.c_str()), 0);
+    PtyPeer line;
+    ASSERT_TRUE(start_daemon(line.slave_path()));
+    ASSERT_TRUE(daemon.wait_for_err("-Offline-\n", 5000));  // after the pid file
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "the daemon wrote through the link";
+}
+
 TEST_F(Lifecycle, SilentUnitStartupBannerAndFailureCount) {
     PtyPeer line;  // nobody answers on it
     const auto t0 = std::chrono::steady_clock::now();

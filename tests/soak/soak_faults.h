@@ -25,7 +25,10 @@ namespace vornsoak {
 constexpr int kDarkMinMs = 200, kDarkMaxMs = 1500;
 constexpr int kAwayMaxMs = 1500;
 constexpr int kTearAfterMaxWrites = 10;
-constexpr int kTearBackAfterMax = 20;
+// It comes back after a few reader commands (the write goes on), or after so many that
+// the write gives up and must be reported unfinished.
+constexpr int kTearBackSoonMax = 20;
+constexpr int kTearBackLateMin = 60, kTearBackLateMax = 200;
 
 class FaultPlayer {
 public:
@@ -126,7 +129,7 @@ private:
         vornsim::TearPlan plan;
         plan.after_writes = between(0, kTearAfterMaxWrites);
         plan.torn_bytes = between(0, 8);
-        plan.back_after = between(2, kTearBackAfterMax);
+        plan.back_after = between(0, 1) ? between(2, kTearBackSoonMax) : between(kTearBackLateMin, kTearBackLateMax);
         plan.on_tear = [this] { tear_armed_ = false; };
         deck_.tear(plan);
     }
