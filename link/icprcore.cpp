@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "link/link_protocol.h"
+#include "link/unit_codes.h"
 
 using namespace vornlink;
 
@@ -27,9 +28,29 @@ constexpr int kMaxNoiseBytes = 1024;
 // faster than it is read cannot keep the bring-up from ever sending its first frame.
 constexpr int kMaxFlushBytes = 4096;
 
+// Where a select frame carries the card's tag key: unit command, then the reader's
+// select command byte and the 4-byte serial number before the 4 key bytes.
+constexpr int kFrameCmdAt = 2;
+constexpr int kFramePayloadAt = 6;
+constexpr int kSelectKeyAt = kFramePayloadAt + 1 + 4;
+constexpr int kSelectKeyLen = 4;
+
+bool is_select(const unsigned char* p, int n) {
+    return n > kSelectKeyAt + kSelectKeyLen && p[kFrameCmdAt] == unitcmd::RFID && p[kFramePayloadAt] == rwcmd::SELECT;
+}
+
+// A trace never shows a tag key: in a select frame its bytes, and the check byte that
+// would give away their XOR, are printed as "..".
 void trace_frame(const char* dir, const unsigned char* p, int n) {
+    const bool select = is_select(p, n);
     std::fprintf(stderr, "%s", dir);
-    for (int i = 0; i < n; ++i) std::fprintf(stderr, " %02x", p[i]);
+    for (int i = 0; i < n; ++i) {
+        const bool secret = select && ((i >= kSelectKeyAt && i < kSelectKeyAt + kSelectKeyLen) || i == n - 1);
+        if (secret)
+            std::fputs(" ..", stderr);
+        else
+            std::fprintf(stderr, " %02x", p[i]);
+    }
     std::fputc('\n', stderr);
 }
 
