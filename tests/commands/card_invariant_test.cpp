@@ -66,7 +66,9 @@ TEST_F(CardInvariant, WriteEndingWithSuccessHoldsWhatWasAsked) {
         reader.clear_scripts();
         reader.put_back();
         EXPECT_EQ(ret, f.ret) << f.legend;
-        if (f.tear) EXPECT_EQ(deck.tears(), tears + 1) << f.legend << ": the fault must have struck";
+        if (f.tear) {
+            EXPECT_EQ(deck.tears(), tears + 1) << f.legend << ": the fault must have struck";
+        }
 
         const std::vector<uint8_t> now = card();
         const bool holds = card_data_area() == want && std::memcmp(&now[cb::kApp], blk->apptag, 8) == 0 &&
