@@ -15,6 +15,7 @@ int check_recoverable(ICCDAEMON& d) {
     const VORNSHM* b = d.block();
     if (b->counta > b->countb || b->counta == 0 || b->countb == 0 || b->countc == 0)
         return cardops::fail(d, RET_COUNTERS);
+    if (b->countb - b->counta > cardlim::kMaxCounterGap) return cardops::fail(d, RET_COUNTERS);
     return 0;
 }
 

@@ -19,6 +19,8 @@ int close_gap_counted(ICCDAEMON& d) {
     VORNSHM* b = d.block();
     if (b->counta >= b->countb) return 0;
     const int gap = b->countb - b->counta;
+    // A gap no writes could have left stays, and the header read reports it (0x92).
+    if (gap > cardlim::kMaxCounterGap) return 0;
     for (int i = 0; i < gap; ++i) {
         const int r = d._rfid_count(kCountB);
         if (r != 0) return r;

@@ -80,6 +80,8 @@ TEST_F(CardCounters, CounterRecovery) {
         {"A above B", with_counters(CardKind::Issued, 0x104, 0xFFF0, 0xFFEF, 0xFFF0), false, {}, RET_COUNTERS},
         {"the gap never shrinks: gap plus 2 steps", with_counters(CardKind::Issued, 0x105, 0xFFEE, 0xFFEF, 0xFFF0),
          true, {kMaskB, kMaskB, kMaskB}, RET_COUNTERS},
+        {"a gap no writes could leave: refused, nothing stepped",
+         with_counters(CardKind::Issued, 0x106, 0x0010, 0xFFEF, 0xFFF0), false, {}, RET_COUNTERS},
     };
     feed();
     for (const Case& c : cases) {
@@ -97,6 +99,22 @@ TEST_F(CardCounters, CounterRecovery) {
         EXPECT_EQ(blk->appgen, vornsim::kIssuedGen) << c.legend << ": ends with a full header read";
         EXPECT_TRUE(reader_commands(rwcmd::SELECT).empty()) << c.legend << ": no adjustment";
     }
+}
+
+// A card whose counter B lies tens of thousands above A would have the daemon step
+// it for hours: a write leaves such a gap as it is, a recovery refuses the card.
+TEST_F(CardCounters, GapNoWritesCouldLeaveIsNotStepped) {
+    feed();
+    place(with_counters(CardKind::Issued, 0x107, 0x0010, 0xFFEF, 0xFFF0));
+    ASSERT_EQ(run_with_param(kReadHeader, 0), RET_UNFINISHED);
+    client_wants({}, "GAPTEST2");
+    clear_log();
+    EXPECT_EQ(run_with_param(kWriteAll, write_param(0x08, 245, 1)), RET_UNFINISHED) << "written, the gap reported";
+    EXPECT_EQ(counts_sent(), (std::vector<uint8_t>{kMaskA, kMaskB}));
+    clear_log();
+    EXPECT_EQ(run_with_param(kRecoverCard, 0), RET_COUNTERS);
+    EXPECT_TRUE(counts_sent().empty());
+    EXPECT_TRUE(blocks_written().empty());
 }
 
 TEST_F(CardCounters, Voiding) {
