@@ -62,7 +62,8 @@ TEST_F(FrameProtocol, SilentUnitTimesOutAfterThreeWindows) {
     const auto t0 = Clock::now();
     EXPECT_FALSE(link.send(0x20, nullptr, 0));
     const long took = ms_since(t0);
-    EXPECT_GE(took, 3 * vornlink::kAckWindowMs);
+    // The link's millisecond clock truncates; allow that much below the three windows.
+    EXPECT_GE(took, 3 * vornlink::kAckWindowMs - 3 * 2);
     EXPECT_LT(took, 3 * vornlink::kAckWindowMs + 600);
     EXPECT_EQ(peer.read(100).size(), 3u * 8u) << "the same frame, three times";
 }
@@ -145,7 +146,7 @@ TEST_F(FrameProtocol, SilentUnitGivesUpAfterSixAttempts) {
     EXPECT_EQ(link.getresponse(buf), -1);
     const long took = ms_since(t0);
     const long floor = vornlink::kReplyAttempts * (vornlink::kStxWindowMs + vornlink::kReplyRetrySleepMs);
-    EXPECT_GE(took, floor);
+    EXPECT_GE(took, floor - vornlink::kReplyAttempts * 2);
     EXPECT_LT(took, floor + 800);
     EXPECT_EQ(peer.read(50).size(), 6u) << "one ENQ per attempt";
 }
@@ -155,7 +156,7 @@ TEST_F(FrameProtocol, UnitFallingSilentMidFrameEndsTheAttempt) {
     const auto t0 = Clock::now();
     EXPECT_FALSE(link.readresponse(vornlink::kStxWindowMs));
     unit.get();
-    EXPECT_GE(ms_since(t0), vornlink::kByteWindowMs);
+    EXPECT_GE(ms_since(t0), vornlink::kByteWindowMs - 2);
     EXPECT_LT(ms_since(t0), vornlink::kByteWindowMs + 500);
 }
 
