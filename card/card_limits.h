@@ -26,10 +26,11 @@ constexpr int kWriteCancelPoints[] = {31, 151, 235};
 // that takes the step without the gap shrinking would keep that going for ever; the
 // gap found at the start plus this margin is the most steps allowed.
 constexpr int kGapStepMargin = 2;
-// Every write that stops half-way leaves counter A one further below B. A larger gap
-// than this was not left by writes: the card reports what it likes, and stepping B
-// once per unit of a gap of tens of thousands would hold the daemon for hours.
-constexpr int kMaxCounterGap = 32;
+// Every write that stops half-way leaves counter A one further below B. A gap larger
+// than this is not taken for the trace of interrupted writes: stepping B once per unit
+// of a gap of tens of thousands would hold the daemon for hours (each step is a count
+// and a header read, about a quarter of a second; this many take about a minute).
+constexpr int kMaxCounterGap = 256;
 
 // Data write modes (bits of the mode argument).
 constexpr int kModeChanged = 0;   // only blocks that differ from the image
