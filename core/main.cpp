@@ -124,9 +124,13 @@ static void service_loop(ICCDAEMON& d) {
         while (d.isalive()) {
             int idle = 0;
             for (;;) {
-                if (d.isupdated() && serve_pending(d, refused_cmd, refused_seq)) break;
-                // A refused request counts as idle: a client that never lets go of its
-                // hold bit must not stop the status queries that notice a lost unit.
+                if (d.isupdated()) {
+                    // A refused request is looked at again after one poll period rather
+                    // than at once, so it costs no CPU; like any request it restarts
+                    // the idle count, and the status queries wait until it is gone.
+                    if (!serve_pending(d, refused_cmd, refused_seq)) usleep(kPollUs);
+                    break;
+                }
                 usleep(kPollUs);
                 if (++idle > kIdlePollsBeforeStatus) {
                     idle = 0;

@@ -172,17 +172,21 @@ TEST_F(LifecycleWithUnit, UnknownOrHeldRequestIsLoggedOnceAndDoesNotSpin) {
     EXPECT_EQ(b->ret, 0);
 }
 
-TEST_F(LifecycleWithUnit, HeldRequestDoesNotStopTheStatusQueries) {
-    // A client that never clears its hold bit: the request stays pending, and the
-    // daemon still asks the unit for its status as when idle.
+TEST_F(LifecycleWithUnit, HeldRequestWaitsWithoutTouchingTheBlockOrTheUnit) {
+    // A client that keeps its hold bit: the request stays pending, and nothing the
+    // client reads is overwritten meanwhile, not even by a status query.
     b->ctrl |= VORN_CTRL_HOLD;
     b->cmd = 0x11;
+    b->ret = 0x5A;
     const uint16_t mine = static_cast<uint16_t>(b->seqno + 1);
     b->seqno = mine;
-    const size_t before = frames_of(unitcmd::STATUS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a status query under way ends
+    unit.clear_frames();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_GT(frames_of(unitcmd::STATUS), before);
+    EXPECT_TRUE(unit.frames().empty());
+    EXPECT_EQ(b->ret, 0x5A);
     EXPECT_EQ(b->seqno, mine) << "the held request did not run";
+    EXPECT_EQ(count_of(daemon.err(), "exec\n"), 1) << "logged once";
     b->ctrl &= static_cast<uint8_t>(~VORN_CTRL_HOLD);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (b->seqno == mine && std::chrono::steady_clock::now() < end)
