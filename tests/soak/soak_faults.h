@@ -123,7 +123,9 @@ private:
 
     // The card leaves the antenna in the middle of a block write, and comes back.
     void tear() {
-        if (tear_armed_.load()) return;
+        // One tear at a time: arming the next while the card is still away would leave
+        // it away for good.
+        if (tear_armed_.load() || deck_.torn()) return;
         note("card torn away during a write");
         tear_armed_ = true;
         vornsim::TearPlan plan;
