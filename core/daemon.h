@@ -78,7 +78,9 @@ public:
     void setinsertedflag(bool on);
 
     // --- dispatch and unit status (core/daemon_dispatch.cpp)
-    int exec();
+    // announce: write the console line "exec" for this request (the service loop does,
+    // once per new request).
+    int exec(bool announce = false);
     int arbitrate(unsigned char cmd, unsigned char* data, int len);
     int getresponse(bool wait);
     int seterrcode();

@@ -39,10 +39,15 @@ const StatusRow kStatusTable[] = {
 
 }  // namespace
 
-int ICCDAEMON::exec() {
+// The console line goes out only once the busy bit is set: the client is waiting for
+// that bit, and a write to a log file on a busy host can take from tens of
+// microseconds to milliseconds.
+int ICCDAEMON::exec(bool announce) {
     for (const functbl_row* row = functbl; row->code != 0; ++row) {
         if ((row->code & 0xFF) != svorn->cmd) continue;
-        if (!lock()) return 0;
+        const bool taken = lock();
+        if (announce) std::fputs("exec\n", stderr);
+        if (!taken) return 0;
         cmd_rfid_stat();
         (this->*(row->handler))();
         update();
@@ -50,6 +55,7 @@ int ICCDAEMON::exec() {
         if (svorn->ret == RET_NOANSWER) alive = false;
         return 0;
     }
+    if (announce) std::fputs("exec\n", stderr);
     svorn->ret = RET_UNKNOWN;
     return -1;
 }

@@ -95,8 +95,7 @@ void write_pidfile(const char* path) {
 static bool serve_pending(ICCDAEMON& d, int& refused_cmd, int& refused_seq) {
     const int cmd = d.block()->cmd;
     const int seq = d.block()->seqno;
-    if (cmd != refused_cmd || seq != refused_seq) std::fputs("exec\n", stderr);
-    d.exec();
+    d.exec(cmd != refused_cmd || seq != refused_seq);
     if (d.isupdated()) {
         refused_cmd = cmd;
         refused_seq = seq;
