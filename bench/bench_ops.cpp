@@ -7,8 +7,10 @@
 // loop does once it has seen the request. Pickup by the real binary is bench_daemon's.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -99,14 +101,24 @@ double request(ICCDAEMON& d, uint8_t cmd) {
     return dt.count();
 }
 
-// What every iteration of one operation added up to.
+// What every iteration of one operation added up to. The goal is judged on the median
+// run: on a shared machine one run can lose its CPU for a while, which says nothing of
+// the daemon (the worst run is shown beside it).
 struct Totals {
     int runs = 0;
     double ms = 0;
     Floor floor;
+    std::vector<double> ratios;  // one per run
     std::vector<SleepKind> sleeps;
     bool problem = false;
-    double ratio() const { return ms / floor.total_ms(); }
+    double mean_ratio() const { return ms / floor.total_ms(); }
+    double median_ratio() const {
+        std::vector<double> r = ratios;
+        std::sort(r.begin(), r.end());
+        const size_t n = r.size();
+        return n % 2 == 1 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
+    }
+    double worst_ratio() const { return *std::max_element(ratios.begin(), ratios.end()); }
 };
 
 std::vector<std::pair<std::string, Totals>> results;
@@ -164,6 +176,7 @@ void run_op(benchmark::State& state, const Op& op) {
         const Floor f = floor_of(ex, fixed_waits_ms(sleeps));
         t.runs += 1;
         t.ms += ms;
+        t.ratios.push_back(ms / f.total_ms());
         t.floor.wire_ms += f.wire_ms;
         t.floor.poll_ms += f.poll_ms;
         t.floor.fixed_ms += f.fixed_ms;
@@ -172,7 +185,7 @@ void run_op(benchmark::State& state, const Op& op) {
     }
     if (t.runs == 0) return;
     state.counters["floor_ms"] = t.floor.total_ms() / t.runs;
-    state.counters["ratio"] = t.ratio();
+    state.counters["ratio"] = t.median_ratio();
     results.emplace_back(op.name, t);
 }
 
@@ -220,14 +233,22 @@ void register_all() {
     }
 }
 
+// Every figure here is wall time: what else the machine did meanwhile shows in it.
+void print_load(const char* when) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
 void print_summary() {
-    std::printf("\n%-28s %10s %10s %8s  %s\n", "operation (mean of runs)", "time ms", "floor ms", "ratio",
-                "goal <= 1.03");
+    std::printf("\n%-26s %9s %9s %13s %7s  %s\n", "operation", "time ms", "floor ms", "ratio median", "worst",
+                "goal: median <= 1.03");
     for (const auto& [name, t] : results) {
-        std::printf("%-28s %10.1f %10.1f %8.3f  %s%s\n", name.c_str(), t.ms / t.runs,
-                    t.floor.total_ms() / t.runs, t.ratio(), t.ratio() <= kGoalRatio ? "met" : "MISSED",
+        const double median = t.median_ratio();
+        std::printf("%-26s %9.1f %9.1f %13.3f %7.3f  %s%s\n", name.c_str(), t.ms / t.runs, t.floor.total_ms() / t.runs,
+                    median, t.worst_ratio(), median <= kGoalRatio ? "met" : "MISSED",
                     t.problem ? " (retries or unmatched enquiries: floor not exact)" : "");
     }
+    std::printf("(time and floor: the mean over the runs)\n");
     std::printf("\nfloor parts per run (ms): wire = bytes at 3840/s, poll = what the %d ms ACK and %d ms reply\n"
                 "poll steps add, fixed = the waits the operation asked for (reply pauses, reader settle)\n",
                 vornlink::kAckPollMs, vornlink::kReplyPollMs);
@@ -251,9 +272,11 @@ int main(int argc, char** argv) {
     register_all();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    print_load("before");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     print_summary();
+    print_load("after");
     drop_rig();
     return 0;
 }
