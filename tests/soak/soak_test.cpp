@@ -89,7 +89,7 @@ pid_t fork_client(SoakRun& run, int index, uint32_t seed) {
 }
 
 // Waits for every client; one that does not end in time is a failure and is killed.
-void reap(SoakRun& run, const std::vector<pid_t>& pids) {
+void reap(SoakRun& run, std::vector<pid_t>& pids) {
     const auto limit = Clock::now() + kClientEndLimit;
     for (pid_t pid : pids) {
         int status = 0;
@@ -104,7 +104,23 @@ void reap(SoakRun& run, const std::vector<pid_t>& pids) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
+    pids.clear();
 }
+
+// However the test ends (after the daemon and the unit, declared later, are gone): the
+// clients are told to stop and are waited for; the segment and the run's folder go.
+struct Cleanup {
+    SoakRun& run;
+    std::vector<pid_t>& pids;
+    ~Cleanup() {
+        run.sh->stop = 1;
+        reap(run, pids);
+        vorntest::remove_segment(run.opt.key);
+        std::remove(run.opt.lock_path.c_str());
+        std::remove(run.opt.pid_file.c_str());
+        rmdir(run.dir.c_str());
+    }
+};
 
 // With the faults gone: the writer's last word, then the card's own memory.
 void final_check(SoakRun& run, vornsim::Reader& reader) {
@@ -173,6 +189,7 @@ TEST(Soak, ClientsAndFaultsAgainstTheDaemon) {
     l.state = CardState::Stable;
 
     std::vector<pid_t> pids;
+    Cleanup cleanup{run, pids};
     for (int i = 0; i < clients; ++i) pids.push_back(fork_client(run, i, static_cast<uint32_t>(seed * 7919 + i)));
 
     vornsim::UnitOptions uo;
@@ -191,7 +208,6 @@ TEST(Soak, ClientsAndFaultsAgainstTheDaemon) {
     while (!setup.client().status().ok() && Clock::now() < up_limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const vornclient::Reply fed = setup.client().feed();
-    if (!fed.ok()) run.sh->stop = 1;
     ASSERT_TRUE(fed.ok()) << "the daemon did not come up and take a card: " << daemon.err();
 
     FaultPlayer faults(unit, reader, deck, static_cast<uint32_t>(seed), static_cast<int>(fault_gap_ms));
@@ -213,7 +229,6 @@ TEST(Soak, ClientsAndFaultsAgainstTheDaemon) {
 
     daemon.kill_now();
     unit.stop();
-    vorntest::remove_segment(run.opt.key);
 }
 
 }  // namespace
