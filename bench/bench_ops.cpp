@@ -1,5 +1,5 @@
 // Unit operations, each timed from the client's request to its completion, against the
-// simulated unit paced at 38400 baud, and set beside the protocol floor worked out from
+// simulated unit behind a line paced at 38400 baud, and set beside the protocol floor worked out from
 // the frames the operation actually exchanged (bench/floor_model.h).
 //
 // The daemon object runs in this process, as the command-layer tests run it: a request
@@ -11,9 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +52,18 @@ struct Rig {
 
 Rig* the_rig = nullptr;
 
+// One request as a client and the service loop make it between them; the wall time
+// from the client's write of the sequence counter to the daemon's completion, in ms.
+double request(ICCDAEMON& d, uint8_t cmd) {
+    VORNSHM* b = d.block();
+    b->cmd = cmd;
+    const auto t0 = std::chrono::steady_clock::now();
+    b->seqno = static_cast<uint16_t>(b->seqno + 1);
+    d.exec();
+    const std::chrono::duration<double, std::milli> dt = std::chrono::steady_clock::now() - t0;
+    return dt.count();
+}
+
 // Starts the unit, builds the daemon on its own segment, brings the unit up and feeds
 // a card in, so that every operation finds a card inside the printer.
 Rig* rig() {
@@ -72,12 +82,9 @@ Rig* rig() {
         return the_rig;
     }
     r.daemon->setaliveflag(true);
-    VORNSHM* b = r.daemon->block();
-    b->param = 0;
-    b->cmd = kPrtFeed;
-    b->seqno = static_cast<uint16_t>(b->seqno + 1);
-    r.daemon->exec();
-    if (b->ret != RET_OK) r.error = "feeding a card failed, ret " + std::to_string(b->ret);
+    r.daemon->block()->param = 0;
+    request(*r.daemon, kPrtFeed);
+    if (r.daemon->block()->ret != RET_OK) r.error = "feeding a card failed";
     return the_rig;
 }
 
@@ -87,18 +94,6 @@ void drop_rig() {
     remove_segment(the_rig->key);
     delete the_rig;
     the_rig = nullptr;
-}
-
-// One request as a client and the service loop make it between them; the wall time
-// from the client's write of the sequence counter to the daemon's completion, in ms.
-double request(ICCDAEMON& d, uint8_t cmd) {
-    VORNSHM* b = d.block();
-    b->cmd = cmd;
-    const auto t0 = std::chrono::steady_clock::now();
-    b->seqno = static_cast<uint16_t>(b->seqno + 1);
-    d.exec();
-    const std::chrono::duration<double, std::milli> dt = std::chrono::steady_clock::now() - t0;
-    return dt.count();
 }
 
 // What every iteration of one operation added up to. The goal is judged on the median
@@ -111,7 +106,6 @@ struct Totals {
     std::vector<double> ratios;  // one per run
     std::vector<SleepKind> sleeps;
     bool problem = false;
-    double mean_ratio() const { return ms / floor.total_ms(); }
     double median_ratio() const {
         std::vector<double> r = ratios;
         std::sort(r.begin(), r.end());
