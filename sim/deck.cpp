@@ -209,9 +209,10 @@ ReaderHook Deck::hook(Reader& reader) {
 
 void Deck::tear(const TearPlan& plan) {
     std::lock_guard<std::mutex> lk(mu_);
+    // A card still away from an earlier tear stays away until the new plan's return
+    // rule (or put_back) brings it back; forgetting it here would lose it for good.
     plan_ = plan;
     armed_ = true;
-    torn_ = false;
     to_tear_ = plan.after_writes < 0 ? 0 : plan.after_writes;
 }
 
