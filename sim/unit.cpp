@@ -239,9 +239,12 @@ void Unit::Impl::report_position() {
 void Unit::Impl::send(const std::vector<uint8_t>& bytes) {
     size_t off = 0;
     const size_t step = opts.pace_line ? 1 : bytes.size();
+    // One look at the clock per reply: each byte is then due one byte time after the
+    // one before, so a late wake-up is caught up instead of delaying every later byte.
+    if (opts.pace_line) tx_next = std::max(tx_next, Clock::now());
     while (off < bytes.size()) {
         if (opts.pace_line) {
-            tx_next = std::max(tx_next, Clock::now()) + kByteTime;
+            tx_next += kByteTime;
             std::this_thread::sleep_until(tx_next);
         }
         ssize_t w = write(pty.master, bytes.data() + off, std::min(step, bytes.size() - off));
