@@ -19,7 +19,7 @@ constexpr int kIdlePollsBeforeStatus = 2000;  // a status query after 2001 idle 
 constexpr int kBringupFailuresBeforeReport = 10;
 constexpr useconds_t kBringupRetryUs = 500000;
 constexpr unsigned kBringupPauseS = 10;
-constexpr mode_t kPidFileMode = 0644;
+constexpr mode_t kPidFileMode = 0666;  // the umask decides, as for any file the daemon creates
 
 void usage(FILE* out) {
     std::fputs(
