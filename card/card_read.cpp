@@ -57,7 +57,6 @@ int ICCDAEMON::atom_readheader() {
         svorn->ret = cardclass::class_result(cls);
         svorn->retsub = 0;
     }
-    std::memset(svorn->resdata, 0, sizeof svorn->resdata);
     std::memcpy(svorn->resdata, cardbuf + kHeaderWriteAt, kHeaderWriteBytes);
     svorn->reslen = kHeaderWriteBytes;
     return 0;
