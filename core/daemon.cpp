@@ -12,7 +12,6 @@ bool ICCDAEMON::needfeedforantenna;
 
 namespace {
 constexpr long kShmRetryMs = 1000;
-constexpr uint16_t kBlockptrUnknown = 0xFFFF;
 }  // namespace
 
 ICCDAEMON::ICCDAEMON(const vorn::Settings& settings)
@@ -31,7 +30,7 @@ ICCDAEMON::ICCDAEMON(const vorn::Settings& settings)
     }
     std::fputs("vorndaemon kicked.\n", stderr);
     std::memset(svorn, 0, VORNSHM_SIZE);
-    svorn->blockptr = kBlockptrUnknown;
+    svorn->blockptr = VORN_BLOCKPTR_UNKNOWN;
     needfeedforantenna = true;
     update();
     unlock();

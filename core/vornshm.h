@@ -23,6 +23,9 @@
 #define VORN_STAT_EMPTY 0x02u
 #define VORN_STAT_INSERTED 0x04u
 
+/* blockptr: the reader's block pointer is not known and must be re-established */
+#define VORN_BLOCKPTR_UNKNOWN 0xFFFFu
+
 #define VORN_RESDATA_SIZE 254
 #define VORN_CARDDATA_SIZE 1968
 #define VORN_IMAGE_WIDTH 400

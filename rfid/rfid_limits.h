@@ -5,10 +5,12 @@
 
 #include <cstdint>
 
+#include "core/vornshm.h"
+
 namespace rfidlim {
 
 // blockptr value meaning "the reader's pointer must be re-established".
-constexpr uint16_t kBlockptrUnknown = 0xFFFF;
+constexpr uint16_t kBlockptrUnknown = VORN_BLOCKPTR_UNKNOWN;
 
 constexpr int kCardBlocks = 256;       // blocks of 8 bytes on a card
 constexpr int kBlockBytes = 8;         // data bytes of one write
