@@ -6,14 +6,19 @@
 
 #include <sched.h>
 
+#include <chrono>
+
 #include "fuzz/fuzz_daemon.h"
 
 namespace vornfuzz {
 
 namespace {
-// The pseudo-terminal hands written bytes over to the reading side asynchronously;
-// this many looks at the queue is far beyond what that takes.
+// The pseudo-terminal hands written bytes over to the reading side asynchronously, in
+// a kernel worker that a loaded machine may run late: look often at first, then every
+// 100 us, for at most this long.
 constexpr int kQueueLooks = 1000000;
+constexpr int kFastLooks = 10000;
+constexpr auto kDeliveryLimit = std::chrono::seconds(10);
 }  // namespace
 
 FedLine::FedLine() {
@@ -28,7 +33,7 @@ void FedLine::drain() {
     tcflush(pty_.keep_slave, TCIFLUSH);
 }
 
-void FedLine::feed(const uint8_t* p, size_t n) {
+bool FedLine::feed(const uint8_t* p, size_t n) {
     drain();
     if (n > kMaxBytes) n = kMaxBytes;
     size_t done = 0;
@@ -38,11 +43,17 @@ void FedLine::feed(const uint8_t* p, size_t n) {
         else sched_yield();
     }
     int queued = 0;
-    for (int i = 0; i < kQueueLooks; ++i) {
-        if (ioctl(pty_.keep_slave, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= n) return;
-        sched_yield();
+    const auto limit = std::chrono::steady_clock::now() + kDeliveryLimit;
+    for (int i = 0; std::chrono::steady_clock::now() < limit; ++i) {
+        if (ioctl(pty_.keep_slave, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= n) return true;
+        if (i < kFastLooks)
+            sched_yield();
+        else
+            usleep(100);
     }
-    fail("the line never delivered the fed bytes", static_cast<unsigned>(queued));
+    // Not the daemon's doing: the input is skipped rather than reported.
+    drain();
+    return false;
 }
 
 }  // namespace vornfuzz

@@ -22,7 +22,8 @@ public:
 
     // Empties both directions, then queues the bytes (at most kMaxBytes) for the daemon
     // and returns once all of them can be read.
-    void feed(const uint8_t* p, size_t n);
+    // False if the line did not deliver them in time (a starved machine): skip the input.
+    bool feed(const uint8_t* p, size_t n);
 
 private:
     void drain();

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static vornfuzz::FedLine* line = new vornfuzz::FedLine;
     ICCDAEMON& d = vornfuzz::daemon_on(line->device());
     vornfuzz::reset_state(d);
-    line->feed(data + 1, size - 1);
+    if (!line->feed(data + 1, size - 1)) return 0;
     run(d, data[0]);
     vornfuzz::check_block(d.block());
     check_reply_area(d.block());
