@@ -19,16 +19,7 @@ const Bytes kInitialise = {0x10, 0x31};
 
 class PrinterMaintenance : public vorntest::DaemonHarness {
 protected:
-    std::vector<Bytes> wire() const {
-        std::vector<Bytes> out;
-        for (const auto& f : unit->frames()) {
-            if (f.cmd == unitcmd::RFID) continue;
-            Bytes b{f.cmd};
-            b.insert(b.end(), f.payload.begin(), f.payload.end());
-            out.push_back(b);
-        }
-        return out;
-    }
+    std::vector<Bytes> wire() const { return printer_wire(); }
 
     bool wait_for_more_enqs(size_t n) const { return unit->wait_for_enqs(unit->enq_count() + n, 20000); }
 

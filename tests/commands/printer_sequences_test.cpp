@@ -24,18 +24,7 @@ const Bytes kEject = {0x80};
 
 class PrinterSequences : public vorntest::DaemonHarness {
 protected:
-    // The printer frames the unit took, command code first, without the reader status
-    // query that precedes every request.
-    std::vector<Bytes> wire() const {
-        std::vector<Bytes> out;
-        for (const auto& f : unit->frames()) {
-            if (f.cmd == unitcmd::RFID) continue;
-            Bytes b{f.cmd};
-            b.insert(b.end(), f.payload.begin(), f.payload.end());
-            out.push_back(b);
-        }
-        return out;
-    }
+    std::vector<Bytes> wire() const { return printer_wire(); }
 
     // Waits (bounded) until the unit has taken a frame of this command.
     bool wait_for_cmd(uint8_t cmd) const {

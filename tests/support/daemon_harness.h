@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/daemon.h"
+#include "link/unit_codes.h"
 #include "sim/unit.h"
 #include "tests/support/test_support.h"
 
@@ -19,6 +20,7 @@ namespace vorntest {
 
 class DaemonHarness : public ::testing::Test {
 protected:
+
     // Override to start the unit with other options.
     virtual vornsim::UnitOptions unit_options() { return vornsim::UnitOptions(); }
 
@@ -62,6 +64,19 @@ protected:
     }
 
     void cancel() { __atomic_fetch_or(&blk->ctrl, static_cast<uint8_t>(VORN_CTRL_CANCEL), __ATOMIC_SEQ_CST); }
+
+    // The frames the unit took, command code then payload, without the reader status
+    // query that precedes every request.
+    std::vector<std::vector<uint8_t>> printer_wire() const {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& f : unit->frames()) {
+            if (f.cmd == unitcmd::RFID) continue;
+            std::vector<uint8_t> b{f.cmd};
+            b.insert(b.end(), f.payload.begin(), f.payload.end());
+            out.push_back(b);
+        }
+        return out;
+    }
 
     // Request frames of one unit command code, in order.
     std::vector<vornsim::RequestFrame> frames_of(uint8_t unitcmd) const {
