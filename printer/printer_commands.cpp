@@ -24,15 +24,15 @@ int ICCDAEMON::run_printer_command(uint8_t code) {
     return single_printer_command(row->unitcode, p.bytes, p.len);
 }
 
-int ICCDAEMON::cmd_prt_init() { return run_printer_command(vornprt::code::INIT); }
-int ICCDAEMON::cmd_prt_insert() { return run_printer_command(vornprt::code::INSERT); }
-int ICCDAEMON::cmd_prt_cancel() { return run_printer_command(vornprt::code::CANCEL); }
-int ICCDAEMON::cmd_prt_config() { return run_printer_command(vornprt::code::CONFIG); }
-int ICCDAEMON::cmd_prt_eject() { return run_printer_command(vornprt::code::EJECT); }
-int ICCDAEMON::cmd_prt_clean() { return run_printer_command(vornprt::code::CLEAN); }
-int ICCDAEMON::cmd_prt_feed() { return run_printer_command(vornprt::code::FEED); }
-int ICCDAEMON::cmd_prt_open() { return run_printer_command(vornprt::code::OPEN); }
-int ICCDAEMON::cmd_prt_close() { return run_printer_command(vornprt::code::CLOSE); }
-int ICCDAEMON::cmd_prt_adjust() { return run_printer_command(vornprt::code::ADJUST); }
-int ICCDAEMON::cmd_prt_cleanstocker() { return run_printer_command(vornprt::code::CLEANSTOCKER); }
-int ICCDAEMON::cmd_prt_version() { return run_printer_command(vornprt::code::VERSION); }
+int ICCDAEMON::cmd_prt_init() { return run_printer_command(CMD_PRT_INIT); }
+int ICCDAEMON::cmd_prt_insert() { return run_printer_command(CMD_PRT_INSERT); }
+int ICCDAEMON::cmd_prt_cancel() { return run_printer_command(CMD_PRT_CANCEL); }
+int ICCDAEMON::cmd_prt_config() { return run_printer_command(CMD_PRT_CONFIG); }
+int ICCDAEMON::cmd_prt_eject() { return run_printer_command(CMD_PRT_EJECT); }
+int ICCDAEMON::cmd_prt_clean() { return run_printer_command(CMD_PRT_CLEAN); }
+int ICCDAEMON::cmd_prt_feed() { return run_printer_command(CMD_PRT_FEED); }
+int ICCDAEMON::cmd_prt_open() { return run_printer_command(CMD_PRT_OPEN); }
+int ICCDAEMON::cmd_prt_close() { return run_printer_command(CMD_PRT_CLOSE); }
+int ICCDAEMON::cmd_prt_adjust() { return run_printer_command(CMD_PRT_ADJUST); }
+int ICCDAEMON::cmd_prt_cleanstocker() { return run_printer_command(CMD_PRT_CLEANSTOCKER); }
+int ICCDAEMON::cmd_prt_version() { return run_printer_command(CMD_PRT_VERSION); }

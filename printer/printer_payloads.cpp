@@ -34,18 +34,18 @@ Payload off_payload(const PayloadInput&) { return one_byte(unitarg::OFF); }
 Payload insert_payload(const PayloadInput&) { return bytes_of(unitpay::INSERT, sizeof unitpay::INSERT); }
 
 const SingleCommand kSingleCommands[] = {
-    {code::INIT, unitcmd::INIT, init_payload, false},
-    {code::INSERT, unitcmd::INSERT, insert_payload, true},
-    {code::CANCEL, unitcmd::CANCEL, no_payload, false},
-    {code::CONFIG, unitcmd::CONFIG, config_payload, false},
-    {code::EJECT, unitcmd::EJECT, no_payload, false},
-    {code::CLEAN, unitcmd::CLEAN, no_payload, false},
-    {code::FEED, unitcmd::FEED, on_payload, true},
-    {code::OPEN, unitcmd::OPENCLOSE, on_payload, false},
-    {code::CLOSE, unitcmd::OPENCLOSE, off_payload, false},
-    {code::ADJUST, unitcmd::ADJUST, adjust_payload, false},
-    {code::CLEANSTOCKER, unitcmd::CLEANSTOCKER, off_payload, false},
-    {code::VERSION, unitcmd::VERSION, no_payload, false},
+    {CMD_PRT_INIT, unitcmd::INIT, init_payload, false},
+    {CMD_PRT_INSERT, unitcmd::INSERT, insert_payload, true},
+    {CMD_PRT_CANCEL, unitcmd::CANCEL, no_payload, false},
+    {CMD_PRT_CONFIG, unitcmd::CONFIG, config_payload, false},
+    {CMD_PRT_EJECT, unitcmd::EJECT, no_payload, false},
+    {CMD_PRT_CLEAN, unitcmd::CLEAN, no_payload, false},
+    {CMD_PRT_FEED, unitcmd::FEED, on_payload, true},
+    {CMD_PRT_OPEN, unitcmd::OPENCLOSE, on_payload, false},
+    {CMD_PRT_CLOSE, unitcmd::OPENCLOSE, off_payload, false},
+    {CMD_PRT_ADJUST, unitcmd::ADJUST, adjust_payload, false},
+    {CMD_PRT_CLEANSTOCKER, unitcmd::CLEANSTOCKER, off_payload, false},
+    {CMD_PRT_VERSION, unitcmd::VERSION, no_payload, false},
 };
 
 }  // namespace

@@ -5,23 +5,10 @@
 
 #include <cstdint>
 
+#include "core/vornshm.h"
+
 namespace vornprt {
 
-// Command-table codes of the single printer commands.
-namespace code {
-constexpr uint8_t INIT = 0x10;
-constexpr uint8_t INSERT = 0x12;
-constexpr uint8_t CANCEL = 0x13;
-constexpr uint8_t CONFIG = 0x14;
-constexpr uint8_t EJECT = 0x17;
-constexpr uint8_t CLEAN = 0x18;
-constexpr uint8_t FEED = 0x19;
-constexpr uint8_t OPEN = 0x1A;
-constexpr uint8_t CLOSE = 0x1B;
-constexpr uint8_t ADJUST = 0x1C;
-constexpr uint8_t CLEANSTOCKER = 0x1D;
-constexpr uint8_t VERSION = 0x1E;
-}  // namespace code
 
 constexpr int kMaxCommandPayload = 6;
 
