@@ -130,3 +130,6 @@ const char* vorn_command_name(int cmd) {
 }
 
 }  // extern "C"
+
+// For the other C files of the library (vornclient_issue_c.cpp).
+vornclient::Client* vorn_client_cpp(vorn_client* c) { return &c->client; }
