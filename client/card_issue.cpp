@@ -59,6 +59,7 @@ private:
     IssueStep retake(StepRecord& rec);
     IssueStep recover(StepRecord& rec);
     IssueStep verify(StepRecord& rec);
+    IssueStep mismatch(StepRecord& rec);
     IssueStep print(StepRecord& rec);
     IssueStep eject(StepRecord& rec);
 
@@ -68,6 +69,9 @@ private:
     IssueStep fail(StepRecord& rec, const std::string& why);
     IssueStep lost(StepRecord& rec, const char* what);
     IssueStep cancelled(const std::string& where);
+    // Puts out a card that is not issued, its state kept in the result.
+    void eject_unissued(const char* why);
+    void eject_failed();
     bool card_in_unit() const { return r_.card != CardState::NoCard && r_.card != CardState::Ejected; }
     // Sleeps, or returns false at once on a cancel request.
     bool pause(int ms);
@@ -80,6 +84,7 @@ private:
     const IssueRequest& q_;
     IssueResult r_;
     bool ended_ = false;
+    bool lost_ = false;
     bool printed_ = false;
     int rewrites_ = 0;
 };
@@ -126,6 +131,8 @@ IssueStep IssueJob::fail(StepRecord& rec, const std::string& why) {
 }
 
 IssueStep IssueJob::lost(StepRecord& rec, const char* what) {
+    lost_ = true;
+    r_.unit_lost = true;
     return fail(rec, std::string("unit lost during ") + what + ": " + describe(rec.result) + "; the card is " +
                          card_state_name(r_.card));
 }
@@ -144,12 +151,18 @@ IssueStep IssueJob::cancelled(const std::string& where) {
     r_.verdict = IssueVerdict::Cancelled;
     r_.reason = "cancelled " + where;
     ended_ = true;
-    if (!card_in_unit()) return IssueStep::Done;
     // The card goes out whole or with the daemon's unfinished-write mark: either way it
     // can be recovered; leaving it in the unit would only block the next job.
+    if (card_in_unit()) eject_unissued("ejecting after the cancel");
+    return IssueStep::Done;
+}
+
+void IssueJob::eject_failed() { eject_unissued("ejecting the card of a failed job"); }
+
+void IssueJob::eject_unissued(const char* why) {
     StepRecord rec;
     rec.step = IssueStep::Eject;
-    emit(IssueStep::Eject, false, nullptr, "ejecting after the cancel");
+    emit(IssueStep::Eject, false, nullptr, why);
     const auto t0 = Clock::now();
     const Reply e = c_.eject_and_close();
     rec.result = e.result;
@@ -157,7 +170,6 @@ IssueStep IssueJob::cancelled(const std::string& where) {
     rec.note = "card left " + std::string(card_state_name(r_.card));
     r_.steps.push_back(rec);
     emit(IssueStep::Eject, true, &r_.steps.back(), rec.note);
-    return IssueStep::Done;
 }
 
 IssueStep IssueJob::feed(StepRecord& rec) {
@@ -327,7 +339,7 @@ IssueStep IssueJob::write(StepRecord& rec) {
     }
     if (wr.result.code == kRetVerifyFailed) {
         r_.card = CardState::Unfinished;
-        return IssueStep::Verify;  // finds and reports the first block that differs
+        return mismatch(rec);
     }
     if (!wr.ok()) {
         r_.card = CardState::Unfinished;
@@ -336,6 +348,7 @@ IssueStep IssueJob::write(StepRecord& rec) {
     }
     r_.after = wr.out;
     r_.card = CardState::Written;
+    rec.completed = true;
     return after(IssueStep::Write);
 }
 
@@ -372,6 +385,17 @@ IssueStep IssueJob::recover(StepRecord& rec) {
     return IssueStep::Write;
 }
 
+// The daemon gave up on a block that does not take the content; the card stays
+// marked unfinished. A data read (the header of such a card does not read) says which.
+IssueStep IssueJob::mismatch(StepRecord& rec) {
+    const Reply d = c_.read_all();
+    if (d.ok()) r_.first_bad_block = first_differing_block(d.out.carddata, q_.content.data);
+    if (r_.first_bad_block < 0)
+        return fail(rec, "the card does not hold what was written: " + describe(rec.result));
+    return fail(rec, "read-back differs at data block " + std::to_string(r_.first_bad_block) + "; the card is " +
+                         card_state_name(r_.card));
+}
+
 IssueStep IssueJob::verify(StepRecord& rec) {
     Reply h, d;
     if (!read_card(rec, &h, &d)) {
@@ -381,10 +405,11 @@ IssueStep IssueJob::verify(StepRecord& rec) {
     }
     r_.after = h.out;
     r_.first_bad_block = first_differing_block(d.out.carddata, q_.content.data);
-    if (r_.first_bad_block >= 0) return fail(rec, "read-back differs at data block " + std::to_string(r_.first_bad_block));
+    if (r_.first_bad_block >= 0) return mismatch(rec);
     if (h.out.apptag != q_.content.tag || h.out.appgen != q_.content.gen) return fail(rec, "read-back header differs");
     if (h.out.counta != h.out.countb) return fail(rec, "the card still reports an unfinished write");
     r_.card = CardState::Verified;
+    rec.completed = true;
     return after(IssueStep::Verify);
 }
 
@@ -396,6 +421,7 @@ IssueStep IssueJob::print(StepRecord& rec) {
     if (is_lost(r.result)) return lost(rec, "the print");
     if (!r.ok()) return fail(rec, "print failed: " + describe(r.result));
     printed_ = true;
+    rec.completed = true;
     return after(IssueStep::Print);
 }
 
@@ -436,6 +462,7 @@ IssueResult IssueJob::run() {
         emit(step, true, &r_.steps.back(), rec.note);
         step = next;
     }
+    if (r_.verdict == IssueVerdict::Failed && !lost_ && card_in_unit()) eject_failed();
     c_.unlock_session();
     if (!ended_) r_.verdict = IssueVerdict::Issued;
     r_.total_ms = ms_since(t_job);

@@ -96,7 +96,8 @@ struct StepRecord {
     IssueStep step = IssueStep::Done;
     Result result;
     uint32_t ms = 0;
-    std::string note;  // what the step found or why it was taken
+    bool completed = false;  // the step did its work (a skipped or failed one did not)
+    std::string note;        // what the step found or why it was taken
 };
 
 struct IssueEvent {
@@ -116,6 +117,7 @@ struct IssueResult {
     Outputs after{};     // counters and header as the last header read left them
     int first_bad_block = -1;  // data block where a read-back differed
     int refused = 0;
+    bool unit_lost = false;  // the unit or daemon went away: what the card holds may be unknown
     std::vector<StepRecord> steps;
     uint32_t total_ms = 0;
     bool ok() const { return verdict == IssueVerdict::Issued; }

@@ -98,6 +98,9 @@ vornclient::Client::ProgressFn progress_bar(bool enabled);
 void end_progress();  // ends a bar that stopped short (cancel, failure)
 void fail(const std::string& msg);  // "vornctl: msg" on stderr
 
+// ctl_printer.cpp: "X,Y,W,H" in pixels.
+bool parse_window(const std::string& s, vornclient::Window* w);
+
 // Handlers by concern.
 int cmd_status(Ctx&);
 int cmd_version(Ctx&);
@@ -121,6 +124,8 @@ int cmd_recover_counter(Ctx&);
 int cmd_inherit(Ctx&);
 int cmd_count(Ctx&);
 int cmd_watch(Ctx&);
+int cmd_issue(Ctx&);
+int cmd_issue_batch(Ctx&);
 
 }  // namespace vornctl
 

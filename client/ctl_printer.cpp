@@ -23,6 +23,12 @@ int with_status(Ctx& c, const char* step, const Reply& r) {
 
 int run_simple(Ctx& c, Reply (Client::*call)()) { return with_status(c, c.args.command.c_str(), (c.client->*call)()); }
 
+// Both end mark and mode byte as for a whole image: the window is one complete job.
+constexpr uint64_t kWindowParamDefault = 0x3;
+constexpr size_t kRfidParamSize = 8;
+
+}  // namespace
+
 // "X,Y,W,H" in pixels.
 bool parse_window(const std::string& s, vornclient::Window* w) {
     std::vector<uint64_t> v;
@@ -38,12 +44,6 @@ bool parse_window(const std::string& s, vornclient::Window* w) {
                             static_cast<uint16_t>(v[3])};
     return true;
 }
-
-// Both end mark and mode byte as for a whole image: the window is one complete job.
-constexpr uint64_t kWindowParamDefault = 0x3;
-constexpr size_t kRfidParamSize = 8;
-
-}  // namespace
 
 int cmd_status(Ctx& c) { return run_simple(c, &Client::status); }
 int cmd_open(Ctx& c) { return run_simple(c, &Client::open); }

@@ -33,6 +33,22 @@ void install_sigint() {
 }
 
 const OptSpec kForce = {"force", nullptr, "replace an existing FILE"};
+const std::vector<OptSpec> kIssuePolicyOpts = {
+    {"allow", "CLASSES", "card classes that may be used (default blank,interim; also issued, void)"},
+    {"no-verify", nullptr, "do not verify or read the card back"},
+    {"print-first", nullptr, "print before the card is encoded"},
+    {"max-refused", "N", "refused cards before a job fails (default 3)"},
+    {"hopper-wait", "SEC", "how long an empty hopper is waited for (default 60)"}};
+const std::vector<OptSpec> kIssueOpts = [] {
+    std::vector<OptSpec> v = {
+        {"tag", "TEXT", "application tag, up to 8 characters"}, {"tag-hex", "HEX", "application tag as hex"},
+        {"gen", "N", "generation word"}, {"record", "TEXT", "data blocks from this text"},
+        {"data", "FILE", "data blocks from FILE"}, {"data-hex", "HEX", "data blocks as hex"},
+        {"picture", "IMAGE", "print a PNG or PBM picture"}, {"window", "X,Y,W,H", "print only this window"},
+        {"threshold", "T", "gray values below T print (default 128)"}};
+    v.insert(v.end(), kIssuePolicyOpts.begin(), kIssuePolicyOpts.end());
+    return v;
+}();
 
 const std::vector<Subcommand>& subcommands() {
     static const std::vector<Subcommand> table = {
@@ -67,6 +83,10 @@ const std::vector<Subcommand>& subcommands() {
           {"threshold", "T", "gray values below T print (default 128)"},
           {"param", "N", "window print bits: 1 mode byte '0', 2 last chunk ends the job (default 3)"}},
          cmd_print},
+        {"issue", "[DUMP]", "issue one card: feed, classify, interim, write, read back, print, eject",
+         kIssueOpts, cmd_issue},
+        {"issue-batch", "FILE", "issue one card per JSON line of FILE; run again to resume (journal FILE.journal)",
+         kIssuePolicyOpts, cmd_issue_batch},
         {"watch", "", "show the command block live (seqno, busy, flags, status, last result)",
          {{"once", nullptr, "print one snapshot and exit"}, {"interval", "MS", "poll period (default 100)"}}, cmd_watch},
         {"raw", "CODE", "send any command code and show the raw result",

@@ -26,17 +26,6 @@ struct Args {
     size_t size() const { return words.size(); }
 };
 
-// A whole word as a number (decimal, or hex with 0x) within [lo, hi].
-bool number(const std::string& w, long lo, long hi, long* out) {
-    if (w.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(w.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
 // A status byte: a number, or a single character as the unit sends it ('3', 'a').
 bool status_byte(const std::string& w, uint8_t* out) {
     long v = 0;
@@ -44,7 +33,7 @@ bool status_byte(const std::string& w, uint8_t* out) {
         *out = static_cast<uint8_t>(w[0]);
         return true;
     }
-    if (!number(w, 0, 255, &v)) return false;
+    if (!control_number(w, 0, 255, &v)) return false;
     *out = static_cast<uint8_t>(v);
     return true;
 }
@@ -55,7 +44,7 @@ bool optional(const Args& a, size_t i, long lo, long hi, long def, long* out) {
         *out = def;
         return true;
     }
-    return number(a.words[i], lo, hi, out);
+    return control_number(a.words[i], lo, hi, out);
 }
 
 std::string status_line(Unit& unit) {
@@ -108,6 +97,17 @@ std::string fault_command(Unit& unit, const Args& a) {
 
 }  // namespace
 
+// A whole word as a number (decimal, or hex with 0x) within [lo, hi].
+bool control_number(const std::string& w, long lo, long hi, long* out) {
+    if (w.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(w.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
 const char* position_name(CardPosition p) {
     switch (p) {
     case CardPosition::None: return "none";
@@ -144,7 +144,7 @@ std::string run_control_line(Unit& unit, const std::string& line) {
         return "ok";
     }
     if (cmd == "hopper" && a.size() == 2) {
-        if (!number(a.words[1], 0, INT_MAX, &v)) return "error: bad card count";
+        if (!control_number(a.words[1], 0, INT_MAX, &v)) return "error: bad card count";
         unit.set_hopper(static_cast<int>(v));
         return "ok";
     }
@@ -161,7 +161,7 @@ std::string run_control_line(Unit& unit, const std::string& line) {
         return "ok";
     }
     if (cmd == "busy" && (a.size() == 2 || a.size() == 3)) {
-        if (!number(a.words[1], 0, INT_MAX, &v) || !optional(a, 2, 0, INT_MAX, 0, &w))
+        if (!control_number(a.words[1], 0, INT_MAX, &v) || !optional(a, 2, 0, INT_MAX, 0, &w))
             return "error: bad busy time";
         unit.set_busy(static_cast<int>(v), static_cast<int>(w));
         return "ok";
@@ -172,7 +172,7 @@ std::string run_control_line(Unit& unit, const std::string& line) {
         return "ok";
     }
     if (cmd == "power-off" && a.size() == 2) {
-        if (!number(a.words[1], 0, INT_MAX, &v)) return "error: bad duration";
+        if (!control_number(a.words[1], 0, INT_MAX, &v)) return "error: bad duration";
         unit.power_off(static_cast<int>(v));
         return "ok";
     }

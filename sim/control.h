@@ -15,6 +15,8 @@ namespace vornsim {
 std::string run_control_line(Unit& unit, const std::string& line);
 
 const char* control_help();
+// A whole word as a number (decimal, or hex with 0x) within [lo, hi].
+bool control_number(const std::string& w, long lo, long hi, long* out);
 const char* position_name(CardPosition p);
 
 }  // namespace vornsim

@@ -244,13 +244,28 @@ std::vector<uint8_t> Deck::answer(Reader& reader, const uint8_t* data, size_t le
         tear_now = is_write && armed_ && to_tear_ == 0;
     }
     if (tear_now) return tear_write(reader, data, len);
-    std::vector<uint8_t> out = reader.answer(data, len);
+    std::vector<uint8_t> out = is_write ? stuck_write(reader, data, len) : reader.answer(data, len);
     if (is_write && !out.empty() && out[0] == rwans::POINTER) {
         std::lock_guard<std::mutex> lk(mu_);
         ++writes_;
         if (armed_ && to_tear_ > 0) --to_tear_;
     }
     return out;
+}
+
+// A write to the stuck block is taken and answered, but the block keeps its bytes.
+std::vector<uint8_t> Deck::stuck_write(Reader& reader, const uint8_t* data, size_t len) {
+    int stuck;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stuck = stuck_block_;
+    }
+    const int block = reader.snapshot().pointer;
+    if (stuck < 0 || block != stuck) return reader.answer(data, len);
+    std::vector<uint8_t> same(data, data + len);
+    const Card before = reader.card_copy();
+    std::memcpy(same.data() + 1, before.memory().data() + block * Card::kBlockBytes, Card::kBlockBytes);
+    return reader.answer(same.data(), same.size());
 }
 
 // The card leaves while this write is under way: the first bytes of the block change,
@@ -299,8 +314,27 @@ void Deck::follow_printer(Unit& unit, Reader& reader) {
         }
         const bool fed = now == CardPosition::Printing &&
                          (before == CardPosition::None || before == CardPosition::Ejected);
-        if (fed) put_at_antenna(reader, make(CardKind::Blank)->serial());
+        if (!fed) return;
+        CardKind kind = CardKind::Blank;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (!next_kinds_.empty()) {
+                kind = next_kinds_.front();
+                next_kinds_.pop_front();
+            }
+        }
+        put_at_antenna(reader, make(kind)->serial());
     });
+}
+
+void Deck::feed_next(CardKind kind) {
+    std::lock_guard<std::mutex> lk(mu_);
+    next_kinds_.push_back(kind);
+}
+
+void Deck::stick_block(int block) {
+    std::lock_guard<std::mutex> lk(mu_);
+    stuck_block_ = block;
 }
 
 }  // namespace vornsim

@@ -23,6 +23,7 @@
 #define VORNSIM_DECK_H
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,12 +96,19 @@ public:
     int writes() const;  // block writes the hook has seen taken
 
     // For vornsim: a card fed from the hopper is a new blank card of the deck at the
-    // antenna; a card taken in at the slot is the one that lay there before. Starts with
-    // the newest card of the deck (a new blank one for an empty deck).
+    // antenna (or of the kind queued with feed_next); a card taken in at the slot is the
+    // one that lay there before. Starts with the newest card of the deck (a new blank
+    // one for an empty deck).
     void follow_printer(Unit& unit, Reader& reader);
+    // The next card fed from the hopper is made of this kind (queued in order).
+    void feed_next(CardKind kind);
+    // Writes to this card block are answered as done but the card keeps its bytes (a
+    // worn block); negative: every block takes its writes again.
+    void stick_block(int block);
 
 private:
     std::vector<uint8_t> answer(Reader& reader, const uint8_t* data, size_t len);
+    std::vector<uint8_t> stuck_write(Reader& reader, const uint8_t* data, size_t len);
     std::vector<uint8_t> tear_write(Reader& reader, const uint8_t* data, size_t len);
     uint32_t next_serial_locked() const;
 
@@ -116,6 +124,8 @@ private:
     int tears_ = 0;
     int away_commands_ = 0;
     CardPosition last_position_ = CardPosition::None;
+    std::deque<CardKind> next_kinds_;
+    int stuck_block_ = -1;
 };
 
 }  // namespace vornsim

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/control.h"
+#include "sim/deck_control.h"
 #include "sim/deck.h"
 #include "sim/reader.h"
 #include "sim/unit.h"
@@ -121,7 +122,7 @@ void reply(int fd, const std::string& text) {
 }
 
 // Runs the complete lines a client sent; false once the client is gone.
-bool serve_client(vornsim::Unit& unit, Client& c) {
+bool serve_client(vornsim::Unit& unit, vornsim::Deck& deck, Client& c) {
     char buf[256];
     ssize_t n = read(c.fd, buf, sizeof buf);
     if (n <= 0) return false;
@@ -131,7 +132,9 @@ bool serve_client(vornsim::Unit& unit, Client& c) {
         std::string line = c.pending.substr(0, nl);
         c.pending.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        reply(c.fd, vornsim::run_control_line(unit, line));
+        std::string answer;
+        if (!vornsim::run_deck_line(deck, line, &answer)) answer = vornsim::run_control_line(unit, line);
+        reply(c.fd, answer);
     }
     if (c.pending.size() > kMaxLine) {
         reply(c.fd, "error: line too long");
@@ -140,7 +143,7 @@ bool serve_client(vornsim::Unit& unit, Client& c) {
     return true;
 }
 
-void serve(vornsim::Unit& unit, int listen_fd) {
+void serve(vornsim::Unit& unit, vornsim::Deck& deck, int listen_fd) {
     std::vector<Client> clients;
     while (!g_stop) {
         std::vector<pollfd> fds;
@@ -160,7 +163,7 @@ void serve(vornsim::Unit& unit, int listen_fd) {
                 ++k;
                 continue;
             }
-            if (serve_client(unit, clients[k])) {
+            if (serve_client(unit, deck, clients[k])) {
                 ++k;
             } else {
                 close(clients[k].fd);
@@ -219,7 +222,7 @@ int main(int argc, char** argv) {
     std::printf("device: %s\n", unit.device().c_str());
     std::fflush(stdout);
 
-    serve(unit, listen_fd);
+    serve(unit, deck, listen_fd);
 
     unit.stop();
     if (listen_fd >= 0) {

@@ -1,0 +1,356 @@
+// Issuing a card in one call against the simulated unit, served by the real daemon:
+// the plain job, and each fault an operator meets, scripted into the unit or its deck.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "client/card_dump.h"
+#include "client/card_issue.h"
+#include "sim/deck.h"
+#include "sim/reader.h"
+#include "sim/unit.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace vornclient;
+using vornsim::CardKind;
+using vorntest::ChildProcess;
+
+constexpr int kFirstDataBlock = 10;  // card block of data block 0
+constexpr size_t kHolderBytes = 192;  // the holder's record: data blocks 0-23, the rest as fed
+
+// A holder record laid over a fresh card's data, so that a write changes few blocks.
+IssueContent holder_content(uint8_t seed) {
+    IssueContent c;
+    const vornsim::Card fresh = vornsim::Card::blank(0);
+    std::memcpy(c.data.data(), fresh.memory().data() + kCardDataStart, c.data.size());
+    for (size_t i = 0; i < kHolderBytes; ++i) c.data[i] = static_cast<uint8_t>(seed + i * 13);
+    std::memcpy(c.tag.data(), "HLD00042", c.tag.size());
+    c.tag[7] = static_cast<uint8_t>('0' + seed % 10);
+    c.gen = 0x0001;
+    return c;
+}
+
+class IssueAgainstUnit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = vorntest::make_temp_dir("issue");
+        key = vorntest::unique_shm_key(11);
+        vorntest::remove_segment(key);
+        deck = std::make_unique<vornsim::Deck>(dir + "/deck");
+        vornsim::UnitOptions o;
+        o.hopper_cards = 10;
+        unit = std::make_unique<vornsim::Unit>(o);
+        deck->follow_printer(*unit, reader);
+        ASSERT_TRUE(unit->start()) << unit->error();
+        ASSERT_TRUE(daemon.start({vorntest::bin_path("vorndaemon"), "--device", unit->device(), "--shm-key",
+                                  std::to_string(key), "--pid-file", dir + "/vornd.pid"}));
+        ASSERT_TRUE(daemon.wait_for_err("RPS1=", 5000, 2)) << daemon.err();
+        Options opt;
+        opt.key = key;
+        opt.lock_path = dir + "/client.lock";
+        opt.pid_file = dir + "/vornd.pid";
+        client = std::make_unique<Client>(opt);
+        image.fill(0);
+        image[0] = 0x80;
+        req.content = holder_content(7);
+        req.picture.image = &image;
+        req.policy.retake_pause_ms = 50;
+        req.policy.hopper_poll_ms = 100;
+        req.on_step = [this](const IssueEvent& e) {
+            if (!e.finished && !e.note.empty()) notes.push_back(e.note);
+            if (hook) hook(e);
+        };
+    }
+    void TearDown() override {
+        daemon.kill_now();
+        if (unit) unit->stop();
+        vorntest::remove_segment(key);
+    }
+
+    // Cards of the deck that hold the job's content.
+    int cards_holding(const IssueContent& c) const {
+        int n = 0;
+        for (uint32_t s : deck->serials()) {
+            const auto card = deck->find(s);
+            const auto& m = card->memory();
+            n += std::memcmp(m.data() + kCardDataStart, c.data.data(), c.data.size()) == 0 &&
+                 std::memcmp(m.data() + kAppTagOffset, c.tag.data(), c.tag.size()) == 0;
+        }
+        return n;
+    }
+
+    std::vector<IssueStep> steps_of(const IssueResult& r) const {
+        std::vector<IssueStep> v;
+        for (const StepRecord& s : r.steps) v.push_back(s.step);
+        return v;
+    }
+
+    std::string dir;
+    int key = 0;
+    std::unique_ptr<vornsim::Deck> deck;
+    vornsim::Reader reader;
+    std::unique_ptr<vornsim::Unit> unit;
+    ChildProcess daemon;
+    std::unique_ptr<Client> client;
+    Bitmap image{};
+    IssueRequest req;
+    std::vector<std::string> notes;
+    std::function<void(const IssueEvent&)> hook;
+};
+
+TEST_F(IssueAgainstUnit, BlankCardIsMarkedWrittenVerifiedPrintedAndEjected) {
+    const IssueResult r = issue_card(*client, req);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    EXPECT_EQ(r.class_before, CardClass::Blank);
+    EXPECT_EQ(r.card, CardState::Ejected);
+    EXPECT_EQ(steps_of(r), (std::vector<IssueStep>{IssueStep::Feed, IssueStep::Interim, IssueStep::Write,
+                                                   IssueStep::Verify, IssueStep::Print, IssueStep::Eject}));
+    EXPECT_NE(r.serial, 0u);
+    EXPECT_EQ(r.after.counta, r.after.countb);
+    EXPECT_EQ(cards_holding(req.content), 1);
+    EXPECT_EQ(unit->printer().prints, 1);
+}
+
+TEST_F(IssueAgainstUnit, PrintFirstPrintsBeforeTheCardIsEncoded) {
+    req.policy.print_first = true;
+    deck->feed_next(CardKind::Interim);
+    const IssueResult r = issue_card(*client, req);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    EXPECT_EQ(r.class_before, CardClass::Interim);
+    EXPECT_EQ(steps_of(r), (std::vector<IssueStep>{IssueStep::Feed, IssueStep::Print, IssueStep::Interim,
+                                                   IssueStep::Write, IssueStep::Verify, IssueStep::Eject}));
+    EXPECT_EQ(cards_holding(req.content), 1);
+}
+
+// Cards the policy refuses are ejected untouched and the next one is fed, a bounded
+// number of times.
+struct RefusedCase {
+    const char* name;
+    std::vector<CardKind> fed;
+    unsigned allowed;
+    int max_refused;
+    IssueVerdict verdict;
+    int refused;
+    CardClass class_before;
+};
+
+class RefusedCards : public IssueAgainstUnit, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedCards, AreEjectedAndTheNextCardFed) {
+    const RefusedCase& c = GetParam();
+    for (CardKind k : c.fed) deck->feed_next(k);
+    req.policy.allowed = c.allowed;
+    req.policy.max_refused = c.max_refused;
+    const IssueResult r = issue_card(*client, req);
+    EXPECT_EQ(r.verdict, c.verdict) << r.reason;
+    EXPECT_EQ(r.refused, c.refused);
+    EXPECT_EQ(r.class_before, c.class_before);
+    EXPECT_EQ(cards_holding(req.content), c.verdict == IssueVerdict::Issued ? 1 : 0);
+    if (c.verdict != IssueVerdict::Issued) {
+        EXPECT_NE(r.reason.find("refused"), std::string::npos) << r.reason;
+    }
+    // The refused cards keep what they held.
+    for (uint32_t s : deck->serials()) {
+        const auto card = deck->find(s);
+        if (std::memcmp(card->memory().data() + kAppTagOffset, vornsim::kIssuedTag, 8) != 0) continue;
+        const uint8_t b = card->memory()[kCardDataStart + 5];
+        EXPECT_TRUE(b == vornsim::issued_data_byte(s, 5) || b == vornsim::issued_data_byte(s + 1, 5)) << std::hex << s;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policy, RefusedCards,
+    ::testing::Values(
+        RefusedCase{"IssuedThenVoidThenBlank", {CardKind::Issued, CardKind::Void}, kDefaultAllowedClasses, 3,
+                    IssueVerdict::Issued, 2, CardClass::Blank},
+        RefusedCase{"UnfinishedOfUnknownContent", {CardKind::HalfWritten}, kDefaultAllowedClasses, 3,
+                    IssueVerdict::Issued, 1, CardClass::Blank},
+        RefusedCase{"BlankRefusedWhenOnlyInterimAllowed", {CardKind::Blank, CardKind::Interim},
+                    class_bit(CardClass::Interim), 3, IssueVerdict::Issued, 1, CardClass::Interim},
+        RefusedCase{"TooManyInARowFailTheJob", {CardKind::Issued, CardKind::Issued, CardKind::Issued},
+                    kDefaultAllowedClasses, 2, IssueVerdict::Failed, 2, CardClass::Issued}),
+    [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
+
+// A card torn away mid-write that comes back is finished: one card holds the content.
+TEST_F(IssueAgainstUnit, CardTornMidWriteAndBackIsFinished) {
+    hook = [&](const IssueEvent& e) {
+        if (e.step == IssueStep::Write && !e.finished && deck->tears() == 0) {
+            vornsim::TearPlan plan;
+            plan.after_writes = 5;
+            plan.back_after = 3;
+            deck->tear(plan);
+        }
+    };
+    const IssueResult r = issue_card(*client, req);
+    EXPECT_EQ(deck->tears(), 1);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    EXPECT_EQ(cards_holding(req.content), 1);
+}
+
+TEST_F(IssueAgainstUnit, ReadBackThatDiffersFailsWithTheFirstDifferingBlock) {
+    constexpr int kStuckDataBlock = 20;
+    deck->stick_block(kFirstDataBlock + kStuckDataBlock);
+    const IssueResult r = issue_card(*client, req);
+    EXPECT_EQ(r.verdict, IssueVerdict::Failed);
+    EXPECT_EQ(r.first_bad_block, kStuckDataBlock) << r.reason;
+    EXPECT_NE(r.reason.find("block 20"), std::string::npos) << r.reason;
+    EXPECT_NE(r.card, CardState::Ejected);
+    EXPECT_EQ(unit->printer().prints, 0);
+}
+
+TEST_F(IssueAgainstUnit, EmptyHopperIsWaitedForUntilRefilled) {
+    unit->set_hopper(0);
+    hook = [&](const IssueEvent& e) {
+        if (e.step == IssueStep::WaitCard && !e.finished) unit->set_hopper(3);
+    };
+    const IssueResult r = issue_card(*client, req);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "hopper empty"), notes.end());
+    EXPECT_EQ(cards_holding(req.content), 1);
+}
+
+TEST_F(IssueAgainstUnit, EmptyHopperWaitIsBoundedAndCancellable) {
+    unit->set_hopper(0);
+    req.policy.hopper_wait_ms = 300;
+    IssueResult r = issue_card(*client, req);
+    EXPECT_EQ(r.verdict, IssueVerdict::Failed);
+    EXPECT_NE(r.reason.find("hopper empty"), std::string::npos) << r.reason;
+
+    req.policy.hopper_wait_ms = 60000;
+    hook = [&](const IssueEvent& e) {
+        if (e.step == IssueStep::WaitCard && !e.finished) client->request_cancel();
+    };
+    r = issue_card(*client, req);
+    EXPECT_EQ(r.verdict, IssueVerdict::Cancelled) << r.reason;
+    EXPECT_FALSE(client->cancel_requested());
+}
+
+// A cancel at any step leaves the card whole or marked unfinished, and out of the unit.
+class CancelAtStep : public IssueAgainstUnit, public ::testing::WithParamInterface<IssueStep> {};
+
+TEST_P(CancelAtStep, LeavesTheCardInAKnownStateAndEjected) {
+    const IssueStep at = GetParam();
+    hook = [&](const IssueEvent& e) {
+        if (e.step == at && !e.finished) client->request_cancel();
+    };
+    const IssueResult r = issue_card(*client, req);
+    EXPECT_EQ(r.verdict, IssueVerdict::Cancelled) << r.reason;
+    EXPECT_EQ(cards_holding(req.content), 0);
+    EXPECT_NE(unit->printer().card, vornsim::CardPosition::AtAntenna);
+    // No card of the deck is half-written without the unfinished mark (A below B).
+    for (uint32_t s : deck->serials()) {
+        const auto card = deck->find(s);
+        const uint8_t* m = card->memory().data() + kCountersOffset;
+        const bool marked = (m[0] << 8 | m[1]) != (m[2] << 8 | m[3]);
+        const bool ours = m[0] != 0xFF && std::memcmp(card->memory().data() + kCardDataStart, req.content.data.data(), 8) == 0;
+        if (ours) {
+            EXPECT_TRUE(marked) << std::hex << s;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CancelAtStep,
+                         ::testing::Values(IssueStep::Feed, IssueStep::Interim, IssueStep::Write, IssueStep::Verify),
+                         [](const ::testing::TestParamInfo<IssueStep>& i) { return std::string(issue_step_name(i.param)) == "wait-card" ? std::string("WaitCard") : std::string(issue_step_name(i.param)); });
+
+TEST_F(IssueAgainstUnit, UnitLostMidJobReportsTheStepsDoneAndWhatTheCardHolds) {
+    hook = [&](const IssueEvent& e) {
+        if (e.step == IssueStep::Verify && !e.finished) {
+            vornsim::Fault f;
+            f.kind = vornsim::FaultKind::Silence;
+            f.count = 1000;
+            unit->add_fault(f);
+        }
+    };
+    req.policy.retake_tries = 2;
+    const IssueResult r = issue_card(*client, req);
+    EXPECT_EQ(r.verdict, IssueVerdict::Failed);
+    EXPECT_NE(r.reason.find("unit lost"), std::string::npos) << r.reason;
+    EXPECT_EQ(r.card, CardState::Written) << r.reason;
+    const auto steps = steps_of(r);
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_EQ(steps[2], IssueStep::Write);
+    EXPECT_TRUE(r.steps[2].result.ok());
+    unit->clear_faults();
+    EXPECT_EQ(cards_holding(req.content), 1);
+}
+
+// A job taken up again after the host stopped, by what the card in the unit shows.
+enum class Left { NothingFed, WrittenInUnit, UnfinishedOfThisJob, UnfinishedUnknown, IssuedAndEjected };
+
+struct ResumeCase {
+    const char* name;
+    Left left;
+    bool journal_knows_serial;
+    bool journal_written, journal_printed;
+    std::vector<IssueStep> steps;
+};
+
+class ResumedJob : public IssueAgainstUnit, public ::testing::WithParamInterface<ResumeCase> {
+protected:
+    // Leaves the unit as a host stopped at that moment would have; the card's serial.
+    uint32_t leave(Left left) {
+        if (left == Left::NothingFed) return 0;
+        const Reply f = client->feed_new();
+        EXPECT_TRUE(f.ok()) << f.result.name;
+        EXPECT_TRUE(client->read_all().ok());
+        EXPECT_TRUE(client->write_card(req.content.data, req.content.tag, req.content.gen, WriteOptions()).ok());
+        const auto card = deck->find(f.out.serialno);
+        if (left == Left::UnfinishedOfThisJob || left == Left::UnfinishedUnknown) {
+            // A write that stopped half-way: begun on the counters, one block not yet new.
+            card->step_counter(0, nullptr);
+            card->memory()[kCardDataStart + 9] ^= 0x5A;
+        }
+        if (left == Left::IssuedAndEjected) {
+            EXPECT_TRUE(client->eject_and_close().ok());
+        }
+        return f.out.serialno;
+    }
+};
+
+TEST_P(ResumedJob, FinishesFromWhatTheCardShowsAndNeverIssuesTwice) {
+    const ResumeCase& c = GetParam();
+    const uint32_t serial = leave(c.left);
+    req.resume = IssueResume{c.journal_knows_serial ? serial : 0, c.journal_written, c.journal_printed};
+    const IssueResult r = issue_card(*client, req);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    EXPECT_EQ(steps_of(r), c.steps);
+    EXPECT_EQ(cards_holding(req.content), 1);
+    const int prints = unit->printer().prints;
+    EXPECT_EQ(prints, c.journal_printed ? 0 : 1);
+}
+
+using S = IssueStep;
+INSTANTIATE_TEST_SUITE_P(
+    Restart, ResumedJob,
+    ::testing::Values(
+        ResumeCase{"NothingFed", Left::NothingFed, false, false, false,
+                   {S::Adopt, S::Feed, S::Interim, S::Write, S::Verify, S::Print, S::Eject}},
+        ResumeCase{"WrittenButNotJournaled", Left::WrittenInUnit, true, false, false, {S::Adopt, S::Print, S::Eject}},
+        ResumeCase{"UnfinishedOfThisJob", Left::UnfinishedOfThisJob, true, false, false,
+                   {S::Adopt, S::Recover, S::Write, S::Verify, S::Print, S::Eject}},
+        ResumeCase{"IssuedAndEjected", Left::IssuedAndEjected, true, true, true, {S::Adopt}}),
+    [](const ::testing::TestParamInfo<ResumeCase>& i) { return std::string(i.param.name); });
+
+// An unfinished card the job cannot tell for its own is not touched: it is ejected
+// and the job goes on with the next card.
+TEST_F(ResumedJob, UnfinishedCardOfUnknownContentIsRefused) {
+    const uint32_t serial = leave(Left::UnfinishedUnknown);
+    const auto before = deck->find(serial)->memory();
+    req.resume = IssueResume{};
+    const IssueResult r = issue_card(*client, req);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    EXPECT_EQ(r.refused, 1);
+    EXPECT_NE(r.serial, serial);
+    EXPECT_EQ(deck->find(serial)->memory(), before);
+}
+
+}  // namespace
