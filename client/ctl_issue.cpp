@@ -135,7 +135,6 @@ void report_issue(Ctx& c, const IssueResult& r) {
     o.str("steps", steps_text(r));
     o.num("total_ms", r.total_ms);
     report_counters(c, r.after);
-    o.hex("serialno", r.serial, 8);
 }
 
 // The holder of `vornctl issue`, from its options as a batch line would give them.

@@ -24,7 +24,8 @@ using vornsim::CardKind;
 using vorntest::ChildProcess;
 
 constexpr int kFirstDataBlock = 10;  // card block of data block 0
-constexpr size_t kHolderBytes = 192;  // the holder's record: data blocks 0-23, the rest as fed
+constexpr size_t kHolderBytes = 192;
+constexpr size_t kBlockBytes = 8;  // the holder's record: data blocks 0-23, the rest as fed
 
 // A holder record laid over a fresh card's data, so that a write changes few blocks.
 IssueContent holder_content(uint8_t seed) {
@@ -202,8 +203,9 @@ TEST_F(IssueAgainstUnit, ReadBackThatDiffersFailsWithTheFirstDifferingBlock) {
     EXPECT_EQ(r.verdict, IssueVerdict::Failed);
     EXPECT_EQ(r.first_bad_block, kStuckDataBlock) << r.reason;
     EXPECT_NE(r.reason.find("block 20"), std::string::npos) << r.reason;
-    EXPECT_NE(r.card, CardState::Ejected);
+    EXPECT_EQ(r.card, CardState::Unfinished);
     EXPECT_EQ(unit->printer().prints, 0);
+    EXPECT_EQ(r.steps.back().step, IssueStep::Eject);  // the failed card is put out
 }
 
 TEST_F(IssueAgainstUnit, EmptyHopperIsWaitedForUntilRefilled) {
@@ -234,32 +236,59 @@ TEST_F(IssueAgainstUnit, EmptyHopperWaitIsBoundedAndCancellable) {
 }
 
 // A cancel at any step leaves the card whole or marked unfinished, and out of the unit.
-class CancelAtStep : public IssueAgainstUnit, public ::testing::WithParamInterface<IssueStep> {};
+struct CancelCase {
+    const char* name;
+    IssueStep at;
+    int after_ms;  // after the step began; 0: before its first command
+    std::vector<CardState> left;
+    bool content_whole;  // the card went out holding the whole content, unissued
+};
+
+class CancelAtStep : public IssueAgainstUnit, public ::testing::WithParamInterface<CancelCase> {};
 
 TEST_P(CancelAtStep, LeavesTheCardInAKnownStateAndEjected) {
-    const IssueStep at = GetParam();
+    const CancelCase& c = GetParam();
+    std::thread later;
     hook = [&](const IssueEvent& e) {
-        if (e.step == at && !e.finished) client->request_cancel();
+        if (e.step != c.at || e.finished || later.joinable()) return;
+        if (c.after_ms == 0) {
+            client->request_cancel();
+            return;
+        }
+        later = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+            client->request_cancel();
+        });
     };
     const IssueResult r = issue_card(*client, req);
+    if (later.joinable()) later.join();
     EXPECT_EQ(r.verdict, IssueVerdict::Cancelled) << r.reason;
-    EXPECT_EQ(cards_holding(req.content), 0);
+    EXPECT_NE(std::find(c.left.begin(), c.left.end(), r.card), c.left.end()) << card_state_name(r.card);
+    EXPECT_EQ(cards_holding(req.content), c.content_whole ? 1 : 0);
     EXPECT_NE(unit->printer().card, vornsim::CardPosition::AtAntenna);
-    // No card of the deck is half-written without the unfinished mark (A below B).
+    EXPECT_EQ(unit->printer().prints, 0);
+    // No card of the deck holds part of the content without the unfinished mark.
     for (uint32_t s : deck->serials()) {
         const auto card = deck->find(s);
-        const uint8_t* m = card->memory().data() + kCountersOffset;
-        const bool marked = (m[0] << 8 | m[1]) != (m[2] << 8 | m[3]);
-        const bool ours = m[0] != 0xFF && std::memcmp(card->memory().data() + kCardDataStart, req.content.data.data(), 8) == 0;
-        if (ours) {
+        const uint8_t* m = card->memory().data();
+        const bool marked = (m[kCountersOffset] << 8 | m[kCountersOffset + 1]) !=
+                            (m[kCountersOffset + 2] << 8 | m[kCountersOffset + 3]);
+        const bool part = std::memcmp(m + kCardDataStart, req.content.data.data(), kBlockBytes) == 0 &&
+                          std::memcmp(m + kCardDataStart, req.content.data.data(), req.content.data.size()) != 0;
+        if (part) {
             EXPECT_TRUE(marked) << std::hex << s;
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, CancelAtStep,
-                         ::testing::Values(IssueStep::Feed, IssueStep::Interim, IssueStep::Write, IssueStep::Verify),
-                         [](const ::testing::TestParamInfo<IssueStep>& i) { return std::string(issue_step_name(i.param)) == "wait-card" ? std::string("WaitCard") : std::string(issue_step_name(i.param)); });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CancelAtStep,
+    ::testing::Values(CancelCase{"BeforeFeed", IssueStep::Feed, 0, {CardState::NoCard}, false},
+                      CancelCase{"BeforeInterim", IssueStep::Interim, 0, {CardState::Untouched}, false},
+                      CancelCase{"BeforeWrite", IssueStep::Write, 0, {CardState::Untouched}, false},
+                      CancelCase{"DuringWrite", IssueStep::Write, 6000, {CardState::Untouched, CardState::Unfinished}, false},
+                      CancelCase{"BeforeVerify", IssueStep::Verify, 0, {CardState::Written}, true}),
+    [](const ::testing::TestParamInfo<CancelCase>& i) { return std::string(i.param.name); });
 
 TEST_F(IssueAgainstUnit, UnitLostMidJobReportsTheStepsDoneAndWhatTheCardHolds) {
     hook = [&](const IssueEvent& e) {
