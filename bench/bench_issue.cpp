@@ -119,7 +119,9 @@ int main() {
         for (const vornclient::StepRecord& st : r.steps)
             steps += std::string(vornclient::issue_step_name(st.step)) + " " + std::to_string(st.ms) + "  ";
         std::printf("%-4d %10.1f %10.1f %8.4f  %s%s\n", run, dt.count(), f.total_ms(), ratios.back(), steps.c_str(),
-                    problem ? " (retries or unmatched enquiries: floor not exact)" : "");
+                    problem ? "\n     (enquiries without a request frame, the eject's status polls, or retries: the floor"
+                                   " leaves them out, so this ratio is an upper bound)"
+                                 : "");
     }
     stop.store(true);
     server.join();

@@ -13,6 +13,8 @@ constexpr size_t kBlockBytes = 8;
 constexpr uint8_t kCardInsideBits = 0x03;  // RPS1 bits 0-1: a card is inside the unit
 constexpr int kMaxRewrites = 2;            // writes made again after a card came back
 constexpr int kSleepSliceMs = 20;          // a wait looks at the cancel request this often
+constexpr char kHopperEmpty[] = "hopper empty";
+constexpr int kMsPerSecond = 1000;
 
 uint32_t ms_since(Clock::time_point t0) {
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
@@ -87,6 +89,7 @@ private:
     bool lost_ = false;
     bool printed_ = false;
     int rewrites_ = 0;
+    std::string next_note_;  // why the next step is taken, told when it starts
 };
 
 const IssueJob::StepRow IssueJob::kSteps[] = {
@@ -189,7 +192,10 @@ IssueStep IssueJob::feed(StepRecord& rec) {
     }
     if (!f.ok()) {
         const Reply s = c_.status();
-        if (s.result.error == ClientError::None && (s.out.statflag & VORN_STAT_EMPTY)) return IssueStep::WaitCard;
+        if (s.result.error == ClientError::None && (s.out.statflag & VORN_STAT_EMPTY)) {
+            next_note_ = kHopperEmpty;
+            return IssueStep::WaitCard;
+        }
         if (s.result.error == ClientError::None && (s.out.rps1 & kCardInsideBits)) {
             // A card is already inside; the feed cannot go on until it is out.
             r_.card = CardState::Untouched;
@@ -228,7 +234,6 @@ IssueStep IssueJob::refuse(StepRecord& rec) {
 
 IssueStep IssueJob::wait_card(StepRecord& rec) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(q_.policy.hopper_wait_ms);
-    emit(IssueStep::WaitCard, false, nullptr, "hopper empty");
     while (Clock::now() < deadline) {
         if (!pause(q_.policy.hopper_poll_ms)) return cancelled("while waiting for cards");
         const Reply s = c_.status();
@@ -239,7 +244,7 @@ IssueStep IssueJob::wait_card(StepRecord& rec) {
             return IssueStep::Feed;
         }
     }
-    return fail(rec, "hopper empty for " + std::to_string(q_.policy.hopper_wait_ms / 1000) + " s");
+    return fail(rec, "hopper empty for " + std::to_string(q_.policy.hopper_wait_ms / kMsPerSecond) + " s");
 }
 
 bool IssueJob::read_card(StepRecord& rec, Reply* header, Reply* data) {
@@ -262,7 +267,14 @@ IssueStep IssueJob::adopt(StepRecord& rec) {
     if (!have) {
         const Reply s = c_.status();
         if (s.result.error != ClientError::None) return lost(rec, "taking up the card");
-        if (s.out.rps1 & kCardInsideBits) return fail(rec, "the card in the unit cannot be read: " + describe(rec.result));
+        if (s.out.rps1 & kCardInsideBits) {
+            if (rec.result.code == kRetBadHeader) {
+                r_.class_before = CardClass::Inconsistent;
+                r_.card = CardState::Untouched;
+                return IssueStep::Refuse;
+            }
+            return fail(rec, "the card in the unit cannot be read: " + describe(rec.result));
+        }
         if (re.written && (re.printed || !has_picture() || q_.policy.print_first)) {
             // The issued card had gone out when the host stopped.
             r_.serial = re.serial;
@@ -452,7 +464,8 @@ IssueResult IssueJob::run() {
         }
         StepRecord rec;
         rec.step = step;
-        emit(step, false, nullptr, "");
+        emit(step, false, nullptr, next_note_);
+        next_note_.clear();
         const auto t0 = Clock::now();
         IssueStep next = IssueStep::Done;
         for (const StepRow& row : kSteps)

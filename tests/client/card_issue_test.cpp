@@ -11,6 +11,7 @@
 
 #include "client/card_dump.h"
 #include "client/card_issue.h"
+#include "client/vornclient_issue_c.h"
 #include "sim/deck.h"
 #include "sim/reader.h"
 #include "sim/unit.h"
@@ -118,6 +119,37 @@ TEST_F(IssueAgainstUnit, BlankCardIsMarkedWrittenVerifiedPrintedAndEjected) {
     EXPECT_EQ(r.after.counta, r.after.countb);
     EXPECT_EQ(cards_holding(req.content), 1);
     EXPECT_EQ(unit->printer().prints, 1);
+}
+
+TEST_F(IssueAgainstUnit, CInterfaceIssuesAndReportsEachStep) {
+    setenv("VORN_LOCK_FILE", (dir + "/client.lock").c_str(), 1);
+    setenv("VORN_PID_FILE", (dir + "/vornd.pid").c_str(), 1);
+    vorn_client* c = vorn_open(key, -1);
+    ASSERT_NE(c, nullptr);
+    vorn_issue_input in;
+    vorn_issue_input_init(&in);
+    in.carddata = req.content.data.data();
+    std::memcpy(in.apptag, req.content.tag.data(), sizeof in.apptag);
+    in.appgen = req.content.gen;
+    vorn_issue_policy pol;
+    vorn_issue_policy_init(&pol);
+    std::vector<int> finished;
+    auto cb = [](void* user, int step, int done, uint32_t, const char*) {
+        if (done) static_cast<std::vector<int>*>(user)->push_back(step);
+    };
+    vorn_issue_result res;
+    EXPECT_EQ(vorn_issue(c, nullptr, &pol, cb, &finished, &res), VORN_ISSUE_BAD_INPUT);
+    ASSERT_EQ(vorn_issue(c, &in, &pol, cb, &finished, &res), VORN_ISSUED) << res.reason;
+    vorn_close(c);
+    EXPECT_EQ(res.class_before, VORN_CLASS_BLANK);
+    ASSERT_EQ(res.nsteps, 5);  // nothing to print
+    std::vector<std::string> names;
+    for (int i = 0; i < res.nsteps; ++i) names.push_back(vorn_issue_step_name(res.steps[i].step));
+    EXPECT_EQ(names, (std::vector<std::string>{"feed", "interim", "write", "verify", "eject"}));
+    EXPECT_EQ(finished.size(), 5u);
+    EXPECT_EQ(res.counta, res.countb);
+    EXPECT_EQ(res.first_bad_block, -1);
+    EXPECT_EQ(cards_holding(req.content), 1);
 }
 
 TEST_F(IssueAgainstUnit, PrintFirstPrintsBeforeTheCardIsEncoded) {
