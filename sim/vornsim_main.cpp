@@ -133,7 +133,8 @@ bool serve_client(vornsim::Unit& unit, vornsim::Deck& deck, Client& c) {
         c.pending.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::string answer;
-        if (!vornsim::run_deck_line(deck, line, &answer)) answer = vornsim::run_control_line(unit, line);
+        if (line == "help") answer = std::string(vornsim::control_help()) + " | " + vornsim::deck_control_help();
+        else if (!vornsim::run_deck_line(deck, line, &answer)) answer = vornsim::run_control_line(unit, line);
         reply(c.fd, answer);
     }
     if (c.pending.size() > kMaxLine) {
