@@ -70,7 +70,8 @@ struct Unit::Impl {
     Printer printer;
     FaultScript faults;
     std::vector<RequestFrame> frames;
-    size_t enqs = 0, noise = 0;
+    std::vector<uint32_t> enqs;  // arrival of each enquiry, ms since start()
+    size_t noise = 0;
     bool forced = false;
     int forced_left = 0;  // < 0: until cleared
     uint8_t forced_rps2 = 0, forced_rps3 = 0;
@@ -165,7 +166,7 @@ void Unit::Impl::apply_forced_status(ReplyStatus* st) {
 }
 
 void Unit::Impl::on_enquiry(std::unique_lock<std::mutex>& lk, uint32_t now) {
-    ++enqs;
+    enqs.push_back(now);
     cv.notify_all();
     Fault f;
     if (faults.take_for_request(true, &f)) {
@@ -322,11 +323,16 @@ std::vector<RequestFrame> Unit::frames() const {
 void Unit::clear_frames() {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->frames.clear();
-    impl_->enqs = 0;
+    impl_->enqs.clear();
     impl_->noise = 0;
 }
 
 size_t Unit::enq_count() const {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return impl_->enqs.size();
+}
+
+std::vector<uint32_t> Unit::enq_times() const {
     std::lock_guard<std::mutex> lk(impl_->m);
     return impl_->enqs;
 }
@@ -345,7 +351,7 @@ bool Unit::wait_for_frames(size_t n, int timeout_ms) const {
 bool Unit::wait_for_enqs(size_t n, int timeout_ms) const {
     std::unique_lock<std::mutex> lk(impl_->m);
     return impl_->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                              [&] { return impl_->enqs >= n; });
+                              [&] { return impl_->enqs.size() >= n; });
 }
 
 void Unit::set_status(uint8_t rps2, uint8_t rps3, int replies) {
