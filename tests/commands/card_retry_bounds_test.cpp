@@ -1,0 +1,91 @@
+// The repeat bounds of the card operations at their edge: one failure fewer than allowed
+// still ends well on the last try, one more ends the operation without a further try.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/commands/card_fixture.h"
+
+namespace {
+
+using vornsim::CardKind;
+using vorntest::write_param;
+using namespace vorntest::cardcmd;
+
+// The reader says a block write went well but leaves the card as it was.
+vornsim::ReaderScript writes_lost(int n) {
+    vornsim::ReaderScript s;
+    s.code = rwans::QUIET;
+    s.command = rwcmd::WRITE;
+    s.count = n;
+    return s;
+}
+
+// The reader refuses a block write for good: the write ends at once.
+vornsim::ReaderScript writes_refused(int n) {
+    vornsim::ReaderScript s;
+    s.code = rwans::ERR_5A;
+    s.command = rwcmd::WRITE;
+    s.count = n;
+    return s;
+}
+
+struct Row {
+    const char* legend;
+    CardKind kind;
+    uint8_t cmd;
+    uint32_t param;
+    std::vector<int> changed;  // data blocks the client changes
+    vornsim::ReaderScript failing;
+    uint8_t ret;
+    int writes;
+};
+
+class CardRetryBounds : public vorntest::CardHarness {
+protected:
+    void check(const std::vector<Row>& rows) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.legend);
+            unit->remove_card();
+            place(row.kind);
+            start();
+            client_wants(row.changed, "NEWHEAD1");
+            reader.script(row.failing);
+            clear_log();
+            EXPECT_EQ(run_with_param(row.cmd, row.param), row.ret);
+            EXPECT_EQ(static_cast<int>(reader_commands(rwcmd::WRITE).size()), row.writes);
+            reader.clear_scripts();
+        }
+    }
+};
+
+// Data block 40 reads back wrong after each lost write; header blocks 8 and 9 come last.
+TEST_F(CardRetryBounds, DataPasses) {
+    check({
+        {"data lost on three passes, the fourth holds", CardKind::Issued, kWriteAll, write_param(0, 40, 1), {40},
+         writes_lost(3), RET_OK, 4 + 2},
+        {"data lost on all four passes", CardKind::Issued, kWriteAll, write_param(0, 40, 1), {40}, writes_lost(4),
+         RET_VERIFY, 4},
+    });
+}
+
+// Data block 0 lies in page 0, which the header read brought in: unchanged, it is not
+// written, and only the header is.
+TEST_F(CardRetryBounds, HeaderWrites) {
+    check({
+        {"header refused three times, the fourth is written", CardKind::Issued, kWriteAll, write_param(0, 0, 1), {},
+         writes_refused(3), RET_OK, 3 + 2},
+        {"header refused four times", CardKind::Issued, kWriteAll, write_param(0, 0, 1), {}, writes_refused(4),
+         RET_RW_5A, 4},
+    });
+}
+
+TEST_F(CardRetryBounds, InterimMarks) {
+    check({
+        {"interim tag lost three times, the fourth holds", CardKind::Blank, kCreateInterim, 0, {}, writes_lost(3),
+         RET_INTERIM, 4},
+        {"interim tag lost four times", CardKind::Blank, kCreateInterim, 0, {}, writes_lost(4), RET_VERIFY, 4},
+    });
+}
+
+}  // namespace
