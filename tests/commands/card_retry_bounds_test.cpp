@@ -12,23 +12,19 @@ using vornsim::CardKind;
 using vorntest::write_param;
 using namespace vorntest::cardcmd;
 
-// The reader says a block write went well but leaves the card as it was.
-vornsim::ReaderScript writes_lost(int n) {
+// The next n block writes are answered with code and not carried out.
+vornsim::ReaderScript writes_answered(uint8_t code, int n) {
     vornsim::ReaderScript s;
-    s.code = rwans::QUIET;
+    s.code = code;
     s.command = rwcmd::WRITE;
     s.count = n;
     return s;
 }
 
+// The reader says a block write went well but leaves the card as it was.
+vornsim::ReaderScript writes_lost(int n) { return writes_answered(rwans::QUIET, n); }
 // The reader refuses a block write for good: the write ends at once.
-vornsim::ReaderScript writes_refused(int n) {
-    vornsim::ReaderScript s;
-    s.code = rwans::ERR_5A;
-    s.command = rwcmd::WRITE;
-    s.count = n;
-    return s;
-}
+vornsim::ReaderScript writes_refused(int n) { return writes_answered(rwans::ERR_5A, n); }
 
 struct Row {
     const char* legend;
@@ -46,10 +42,7 @@ protected:
     void check(const std::vector<Row>& rows) {
         for (const Row& row : rows) {
             SCOPED_TRACE(row.legend);
-            unit->remove_card();
-            place(row.kind);
-            start();
-            client_wants(row.changed, "NEWHEAD1");
+            fresh_card(row.kind, row.changed);
             reader.script(row.failing);
             clear_log();
             EXPECT_EQ(run_with_param(row.cmd, row.param), row.ret);

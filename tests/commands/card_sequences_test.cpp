@@ -32,6 +32,9 @@ Frames times(int n, const Frames& f) {
     return out;
 }
 
+// The data blocks every row's client changes.
+const std::vector<int> kChanged = {40, 42};
+
 // Reset, positioning by the printer, carrier on, request and select.
 const Frames kAcquire = {R, ADJ, C, Q, L};
 
@@ -49,11 +52,11 @@ protected:
     void check(const std::vector<Row>& rows) {
         for (const Row& row : rows) {
             SCOPED_TRACE(row.legend);
-            unit->remove_card();
-            place(row.kind);
-            start();
-            if (row.read_all_first) run(kReadAll);
-            client_wants({40, 42}, "NEWHEAD1");
+            fresh_card(row.kind, kChanged);
+            if (row.read_all_first) {
+                run(kReadAll);  // takes the card's data into the block: the client changes it again
+                client_wants(kChanged, "NEWHEAD1");
+            }
             unit->clear_frames();
             run_with_param(row.cmd, row.param);
             Frames got;
