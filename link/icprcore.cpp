@@ -56,15 +56,28 @@ void trace_frame(const char* dir, const unsigned char* p, int n) {
 
 }  // namespace
 
-icprCore::icprCore(const char* device) : sci(new _sSCI), rxlen(0), timeorigin(0), trace(false) {
+icprCore::icprCore(const char* device)
+    : sci(new _sSCI),
+      ready(false),
+      rxlen(0),
+      timeorigin(0),
+      trace(false) {
     std::memset(rxbuf, 0, sizeof rxbuf);
     open(device);
 }
 
 bool icprCore::open(const char* device) {
+    // A copy first: device may be devicepath's own text.
+    devicepath = std::string(device != nullptr ? device : _sSCI::strDeviceName[kUnitPort - 1]);
     const bool opened = device == nullptr ? sci->open(kUnitPort) : sci->open(device);
     _sSciParam param = {kUnitBaud, 1, 0};
-    return sci->changeParam(param) && opened;
+    ready = sci->changeParam(param) && opened;
+    return ready;
+}
+
+bool icprCore::ensureopen() {
+    if (ready && sci->usable()) return true;
+    return open(devicepath.c_str());
 }
 
 icprCore::~icprCore() {
