@@ -67,9 +67,10 @@ icprCore::icprCore(const char* device)
 }
 
 bool icprCore::open(const char* device) {
-    // A copy first: device may be devicepath's own text.
-    devicepath = std::string(device != nullptr ? device : _sSCI::strDeviceName[kUnitPort - 1]);
-    const bool opened = device == nullptr ? sci->open(kUnitPort) : sci->open(device);
+    // A copy first: device may be devicepath's own text, and is not used after this.
+    const bool byport = device == nullptr;
+    devicepath = std::string(byport ? _sSCI::strDeviceName[kUnitPort - 1] : device);
+    const bool opened = byport ? sci->open(kUnitPort) : sci->open(devicepath.c_str());
     _sSciParam param = {kUnitBaud, 1, 0};
     ready = sci->changeParam(param) && opened;
     return ready;

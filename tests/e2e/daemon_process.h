@@ -20,6 +20,17 @@
 
 namespace vorntest {
 
+// True once done() holds, false when ms passed first.
+template <class Pred>
+bool wait_until(Pred done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 class DaemonProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,15 +72,6 @@ protected:
     }
     static bool wait_alive(VORNSHM* b, int ms) {
         return wait_until([&] { return (b->statflag & VORN_STAT_ALIVE) != 0; }, ms);
-    }
-    template <class Pred>
-    static bool wait_until(Pred done, int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
     }
 
     std::string dir, pidfile;
