@@ -48,11 +48,18 @@ TEST_F(StatusChangesOnly, OnlyTheFirstQueryAndChangesWriteALine) {
     EXPECT_EQ(status_lines(), 2 + 2 + 2) << "reader status and printer status";
 }
 
-TEST(StatusLogOption, NamedInTheHelp) {
+// The option is named in the help, the manual page and the systemd unit's start line.
+TEST(StatusLogOption, ShippedAndDocumented) {
     ChildProcess help;
     ASSERT_TRUE(help.start({bin_path("vorndaemon"), "--help"}));
     EXPECT_EQ(help.wait_exit(5000), 0);
     EXPECT_NE(help.out().find("--log-status-changes"), std::string::npos) << help.out();
+    const std::string src = VORN_SOURCE_DIR;
+    EXPECT_NE(read_file(src + "/deploy/vorndaemon.8").find("\\-\\-log\\-status\\-changes"), std::string::npos);
+    const std::string unit = read_file(src + "/deploy/vorndaemon.service");
+    const size_t start = unit.find("\nExecStart=");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_NE(unit.substr(start, unit.find('\n', start + 1) - start).find(" --log-status-changes"), std::string::npos);
 }
 
 }  // namespace
