@@ -88,7 +88,8 @@ int exit_code(const vornclient::Result& r) {
     switch (r.error) {
         case ClientError::None: break;
         case ClientError::NoBlock:
-        case ClientError::NotRunning: return kExitNotRunning;
+        case ClientError::NotRunning:
+        case ClientError::DaemonGone: return kExitNotRunning;
         case ClientError::NotAnswering:
         case ClientError::Busy:
         case ClientError::Locked:
@@ -97,6 +98,8 @@ int exit_code(const vornclient::Result& r) {
         case ClientError::Withdrawn: return kExitCancelled;
         case ClientError::BadInput: return kExitUsage;
         case ClientError::System: return kExitSystem;
+        case ClientError::UnitLost:
+        case ClientError::PartialRead: return kExitResult;
     }
     switch (r.severity()) {
         case Severity::Ok:
