@@ -192,7 +192,9 @@ bool Client::withdraw(uint16_t written) {
 
 void Client::report_progress(Progress& last, const Progress& now) {
     if (!progress_) return;
-    if (now.started == last.started && now.progress == last.progress && now.retsub == last.retsub) return;
+    if (now.started == last.started && now.progress == last.progress && now.retsub == last.retsub &&
+        now.elapsed_s == last.elapsed_s)
+        return;
     last = now;
     progress_(now);
 }
@@ -247,7 +249,7 @@ Reply Client::wait_done(uint8_t cmd, uint16_t written, Clock::time_point submitt
     bool started = false;
     bool cancel_sent = false;
     std::optional<Clock::time_point> refused_since;
-    Progress last{cmd, false, 0, 0};
+    Progress last{cmd, false, 0, 0, 0};
     PollSchedule polls(submitted);
     Clock::time_point next_liveness = submitted + kLivenessPeriod;
 
@@ -285,7 +287,9 @@ Reply Client::wait_done(uint8_t cmd, uint16_t written, Clock::time_point submitt
             if (started || !withdraw(written)) return failed(ClientError::TimedOut);
             return failed(diagnose_absent());
         }
-        report_progress(last, Progress{cmd, started, blockops::progress(b), blockops::retsub(b)});
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - submitted).count();
+        report_progress(last, Progress{cmd, started, blockops::progress(b), blockops::retsub(b),
+                                       static_cast<uint32_t>(elapsed)});
         std::this_thread::sleep_for(polls.next(now));
     }
 
@@ -303,7 +307,7 @@ Reply Client::wait_done(uint8_t cmd, uint16_t written, Clock::time_point submitt
         return r;
     }
     r.result = daemon_result(ret, sub);
-    report_progress(last, Progress{cmd, true, r.out.progress, r.result.sub});
+    report_progress(last, Progress{cmd, true, r.out.progress, r.result.sub, last.elapsed_s});
     return r;
 }
 

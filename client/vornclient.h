@@ -161,6 +161,7 @@ struct Progress {
     bool started = false;   // the daemon is running the command
     uint16_t progress = 0;  // image transfer, 0..256
     uint8_t retsub = 0;     // page just read during card reads
+    uint32_t elapsed_s = 0; // whole seconds since the request was written
 };
 
 class Client {
@@ -179,6 +180,9 @@ public:
     Result attach();
     // The attached block, for read-only views (vornctl watch); nullptr before attach.
     VORNSHM* block() const { return segment_.block(); }
+    // True when the daemon's process has ended: its pid file names a dead process, or
+    // nobody but us is attached to the block.
+    bool daemon_gone();
 
     // Runs one command: `fill` writes its parameters while the block is held.
     // timeout_ms below 0 means Options::timeout_ms, or the command's default.
@@ -248,7 +252,6 @@ private:
     Reply simple(uint8_t cmd, uint32_t param = 0);
     int effective_timeout(uint8_t cmd, int timeout_ms) const;
     ClientError diagnose_absent();
-    bool daemon_gone();
     bool wait_not_busy(Clock::time_point deadline);
     bool withdraw(uint16_t written);
     Reply wait_done(uint8_t cmd, uint16_t written, Clock::time_point submitted,

@@ -106,10 +106,10 @@ TEST_F(VornctlTest, ExitStatusTellsTheOutcome) {
         int exit;
     } rows[] = {
         {"done", {"status"}, kServing, 0},
-        {"no card within the time limit", {"insert"}, kServing, 5},
-        {"voiding a void card fails", {"void"}, kServing, 1},
-        {"unit did not answer", {"raw", "0x13"}, kServing, 1},
-        {"unknown command code", {"raw", "0x77"}, kServing, 6},
+        {"no card within the time limit", {"insert"}, kServing, 8},
+        {"voiding a void card fails", {"void", "--force"}, kServing, 1},
+        {"unit did not answer", {"raw", "0x13", "--force"}, kServing, 1},
+        {"unknown command code", {"raw", "0x77", "--force"}, kServing, 6},
         {"no command block", {"status"}, kNone, 3},
         {"daemon silent", {"--timeout", "0.3", "status"}, kSilent, 4},
         {"unknown option", {"status", "--bogus"}, kServing, 2},
