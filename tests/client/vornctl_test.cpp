@@ -1,15 +1,20 @@
-// vornctl as a user runs it, against the fake daemon: exit status per outcome, and a
-// card read to a dump file and written back.
+// vornctl as a user runs it, against the fake daemon: exit status per outcome, a card
+// read to a dump file and written back, and the failures that must never read as done.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/card_dump.h"
@@ -66,7 +71,10 @@ std::string slurp(const std::string& path) {
 
 class VornctlTest : public ClientTest {
 protected:
-    CtlRun vornctl(const std::vector<std::string>& args) {
+    CtlRun vornctl(const std::vector<std::string>& args) { return finish(start(args)); }
+
+    // Starts vornctl without waiting for it; finish() collects it.
+    pid_t start(const std::vector<std::string>& args) {
         const std::string bin = std::string(VORN_BIN_DIR) + "/client/vornctl";
         std::vector<std::string> full = {bin, "--key", std::to_string(key_), "--lock-file", dir_ + "/lock",
                                          "--pid-file", dir_ + "/pid"};
@@ -83,6 +91,10 @@ protected:
             execv(bin.c_str(), argv.data());
             _exit(127);
         }
+        return kid;
+    }
+
+    CtlRun finish(pid_t kid) {
         CtlRun r;
         int st = 0;
         waitpid(kid, &st, 0);
@@ -178,4 +190,248 @@ TEST_F(VornctlTest, JsonOutputCarriesTheResultForScripts) {
         EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
     EXPECT_EQ(r.out.back(), '\n');
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one object, one line";
+}
+
+namespace {
+
+// The card unit, but the unit goes silent during the page reads and the writes: the
+// bring-up that follows clears the alive bit and leaves `ret` 0.
+void unit_lost_mid_card(VORNSHM& b) {
+    card_unit(b);
+    if (b.cmd == 0x83 || b.cmd == 0x85) {
+        b.statflag = 0;
+        b.ret = 0;
+    }
+}
+
+// The card unit, with page reads that stop after page 9 and still say OK.
+void page_reads_stop_short(VORNSHM& b) {
+    card_unit(b);
+    if (b.cmd == 0x83) b.retsub = 9;
+}
+
+// The card unit, with a write cut short: after it the header shows counter A behind B.
+void write_cut_short(VORNSHM& b) {
+    static bool written = false;
+    card_unit(b);
+    if (b.cmd == 0x85) {
+        written = true;
+        b.ret = 0x95;
+        b.counta = b.countb = 0x0100;  // the block's stale counters read as a finished write
+    }
+    if (b.cmd == 0x82 && written) b.countb = 0x0101;
+}
+
+// The card unit with no card inside: status replies with the inserted bit clear.
+void empty_unit(VORNSHM& b) {
+    card_unit(b);
+    b.statflag = VORN_STAT_ALIVE;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST_F(VornctlTest, FailuresNeverReadAsSuccessAndLeaveNoDump) {
+    const std::string dump = dir_ + "/card.bin";
+    struct Row {
+        const char* legend;
+        void (*run)(VORNSHM&);
+        std::vector<std::string> args;
+        int exit;
+        const char* said;
+    } rows[] = {
+        {"unit lost during the page reads", unit_lost_mid_card, {"read", dump}, 1, "stopped answering"},
+        {"page reads that stopped at page 9", page_reads_stop_short, {"read", dump}, 1, "last page read 9 of 15"},
+        {"unit lost during the write", unit_lost_mid_card, {"write", dir_ + "/good.bin"}, 1, "stopped answering"},
+    };
+    CardDump good{};
+    std::string why;
+    ASSERT_TRUE(save_dump(dir_ + "/good.bin", good, true, &why)) << why;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        vorntest::remove_segment(key_);
+        unlink(dump.c_str());
+        fake::Behaviour b;
+        b.run = row.run;
+        fake::FakeDaemon d(key_, b);
+        CtlRun r = vornctl(row.args);
+        EXPECT_EQ(r.status, row.exit) << r.err;
+        EXPECT_TRUE(has(r.err, row.said)) << r.err;
+        EXPECT_NE(access(dump.c_str(), F_OK), 0) << "a dump was written";
+        EXPECT_FALSE(has(r.out, "name: OK")) << r.out;
+    }
+}
+
+TEST_F(VornctlTest, WriteCutShortReportsTheCardAsItIsAndTheRepair) {
+    fake::Behaviour b;
+    b.run = write_cut_short;
+    fake::FakeDaemon d(key_, b);
+    const std::string dump = dir_ + "/card.bin";
+    CardDump content{};
+    std::string why;
+    ASSERT_TRUE(save_dump(dump, content, true, &why)) << why;
+    CtlRun r = vornctl({"write", dump});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_EQ(fake::commands_run(d.block()), std::vector<uint8_t>({0x82, 0x83, 0x85, 0x82}));
+    EXPECT_TRUE(has(r.out, "unfinished_write: yes")) << r.out;
+    EXPECT_TRUE(has(r.out, "countb: 0x0101")) << r.out;
+    EXPECT_TRUE(has(r.err, "vornctl recover " + dump)) << r.err;
+}
+
+TEST_F(VornctlTest, CommandsThatCannotBeTakenBackAskFirst) {
+    struct Row {
+        std::vector<std::string> args;
+        const char* says;
+    } rows[] = {
+        {{"count", "3"}, "counter D"},
+        {{"void"}, "void"},
+        {{"raw", "0x11"}, "0x11"},
+    };
+    fake::Behaviour b;
+    b.run = card_unit;
+    fake::FakeDaemon d(key_, b);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        CtlRun r = vornctl(row.args);  // no terminal here, so no one to ask
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(has(r.err, row.says)) << r.err;
+        EXPECT_TRUE(has(r.err, "--force")) << r.err;
+        EXPECT_EQ(fake::run_count(d.block()), 0u) << "something was sent";
+        std::vector<std::string> forced = row.args;
+        forced.push_back("--force");
+        EXPECT_NE(vornctl(forced).status, 2);
+        EXPECT_EQ(fake::run_count(d.block()), 1u);
+        std::memset(reinterpret_cast<uint8_t*>(d.block()) + fake::kRunCountOffset, 0, 4);  // count afresh
+    }
+}
+
+TEST_F(VornctlTest, DumpPathIsCheckedBeforeTheCardIsRead) {
+    fake::Behaviour b;
+    b.run = card_unit;
+    fake::FakeDaemon d(key_, b);
+    struct Row {
+        const char* legend;
+        std::string path;
+        const char* said;
+    } rows[] = {
+        {"a device", "/dev/null", "not a regular file"},
+        {"a directory", dir_, "not a regular file"},
+        {"a folder that does not exist", dir_ + "/none/card.bin", "no directory"},
+        {"a link", dir_ + "/link.bin", "not a regular file"},
+    };
+    ASSERT_EQ(symlink("/dev/null", (dir_ + "/link.bin").c_str()), 0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        CtlRun r = vornctl({"read", row.path, "--force"});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(has(r.err, row.said)) << r.err;
+        EXPECT_FALSE(has(r.err, ".tmp.")) << r.err;
+    }
+    EXPECT_EQ(fake::run_count(d.block()), 0u) << "the card was read";
+    struct stat st;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(VornctlTest, PrintWithNoCardSendsNoPicture) {
+    fake::Behaviour b;
+    b.run = empty_unit;
+    fake::FakeDaemon d(key_, b);
+    const std::string pbm = dir_ + "/blank.pbm";
+    {
+        std::ofstream f(pbm, std::ios::binary);
+        f << "P4\n400 556\n" << std::string(50 * 556, '\0');
+    }
+    CtlRun r = vornctl({"print", pbm});
+    EXPECT_EQ(r.status, 8) << r.err;
+    EXPECT_TRUE(has(r.err, "no card in the unit")) << r.err;
+    EXPECT_EQ(fake::commands_run(d.block()), std::vector<uint8_t>({0x11}));
+}
+
+TEST_F(VornctlTest, EveryOutcomeIsOneJsonObjectWithTheSameFields) {
+    struct Row {
+        const char* legend;
+        std::vector<std::string> args;
+        const char* env_key;  // VORN_SHM_KEY, or nullptr
+        int exit;
+        const char* name;
+    } rows[] = {
+        {"done", {"status"}, nullptr, 0, "\"name\": \"OK\""},
+        {"unknown command", {"bogus"}, nullptr, 2, "\"name\": \"USAGE\""},
+        {"no command", {}, nullptr, 2, "\"name\": \"USAGE\""},
+        {"unknown option", {"status", "--bogus"}, nullptr, 2, "\"name\": \"USAGE\""},
+        {"key in the environment is no number", {"status"}, "garbage", 2, "\"name\": \"USAGE\""},
+        {"dump path is a device", {"read", "/dev/null", "--force"}, nullptr, 2, "\"name\": \"USAGE\""},
+        {"no card came", {"insert"}, nullptr, 8, "\"name\": \"STOPPED\""},
+        {"card already void", {"void", "--force"}, nullptr, 1, "\"name\": \"CARD_VOID\""},
+        {"unit silent", {"raw", "0x13", "--force"}, nullptr, 1, "\"name\": \"NO_ANSWER\""},
+    };
+    fake::Behaviour b;
+    b.run = card_unit;
+    fake::FakeDaemon d(key_, b);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        std::vector<std::string> args = {"--json"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        if (row.env_key) setenv("VORN_SHM_KEY", row.env_key, 1);
+        CtlRun r = vornctl(args);
+        unsetenv("VORN_SHM_KEY");
+        EXPECT_EQ(r.status, row.exit) << r.err;
+        ASSERT_FALSE(r.out.empty());
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        EXPECT_EQ(r.out.rfind("{\"command\": ", 0), 0u) << r.out;
+        for (const char* field : {"\"ok\": ", "\"exit\": ", "\"result\": ", "\"name\": ", "\"text\": ", "\"error\": ",
+                                  "\"message\": "})
+            EXPECT_TRUE(has(r.out, field)) << field << " in " << r.out;
+        EXPECT_TRUE(has(r.out, "\"exit\": " + std::to_string(row.exit))) << r.out;
+        EXPECT_TRUE(has(r.out, row.name)) << r.out;
+        EXPECT_TRUE(has(r.out, row.exit == 0 ? "\"ok\": true" : "\"ok\": false")) << r.out;
+    }
+}
+
+TEST_F(VornctlTest, WatchRefusesABusyIntervalAndADeadDaemon) {
+    fake::Behaviour b;
+    b.run = card_unit;
+    fake::FakeDaemon d(key_, b);
+    EXPECT_EQ(vornctl({"watch", "--interval", "5"}).status, 2);
+    EXPECT_EQ(vornctl({"watch", "--once"}).status, 0);
+    // The daemon's pid file names a process that has ended.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    FILE* f = std::fopen((dir_ + "/pid").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "%d\n", gone);
+    std::fclose(f);
+    CtlRun r = vornctl({"watch", "--once"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(has(r.err, "daemon not running")) << r.err;
+}
+
+namespace {
+
+// Page reads that take long and never look at the cancel bit.
+void deaf_page_reads(VORNSHM& b) {
+    card_unit(b);
+    if (b.cmd == 0x83) usleep(10000000);
+}
+
+}  // namespace
+
+TEST_F(VornctlTest, SecondCtrlCQuitsAtOnceAndSaysSo) {
+    fake::Behaviour b;
+    b.run = deaf_page_reads;
+    fake::FakeDaemon d(key_, b);
+    const pid_t kid = start({"read", dir_ + "/card.bin"});
+    // The first interrupt asks the daemon to stop; this one does not listen.
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        kill(kid, SIGINT);
+    }
+    CtlRun r = finish(kid);
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_TRUE(has(r.err, "cancelling")) << r.err;
+    EXPECT_TRUE(has(r.err, "quitting")) << r.err;
+    EXPECT_NE(access((dir_ + "/card.bin").c_str(), F_OK), 0);
 }
