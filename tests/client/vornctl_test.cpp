@@ -435,3 +435,38 @@ TEST_F(VornctlTest, SecondCtrlCQuitsAtOnceAndSaysSo) {
     EXPECT_TRUE(has(r.err, "quitting")) << r.err;
     EXPECT_NE(access((dir_ + "/card.bin").c_str(), F_OK), 0);
 }
+
+TEST_F(VornctlTest, UnitStatusesWithAKnownMeaningAreSaidInWords) {
+    struct Row {
+        const char* legend;
+        std::vector<std::string> args;
+        uint8_t code;
+        bool card_inside;
+        const char* words;  // nullptr: none fit
+    } rows[] = {
+        {"eject with no card", {"eject"}, 0x81, false, "no card in the unit to eject"},
+        {"void with no card", {"void", "--force"}, 0x88, false, "no card at the antenna"},
+        {"feed with a card inside", {"feed"}, 0x82, true, "a card is already inside"},
+        {"interim on an issued card", {"interim"}, 0x90, true, "only a blank card can become interim"},
+        {"feed failing with no card inside", {"feed"}, 0x82, false, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        vorntest::remove_segment(key_);
+        fake::Behaviour b;
+        b.run = [&row](VORNSHM& blk) {
+            blk.ret = row.code;
+            blk.retsub = 0;
+            blk.statflag = VORN_STAT_ALIVE | (row.card_inside ? VORN_STAT_INSERTED : 0);
+        };
+        fake::FakeDaemon d(key_, b);
+        CtlRun r = vornctl(row.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        if (row.words) {
+            EXPECT_TRUE(has(r.err, row.words)) << r.err;
+            EXPECT_TRUE(has(r.out, std::string("meaning: ") + row.words)) << r.out;
+        } else {
+            EXPECT_FALSE(has(r.out, "meaning:")) << r.out;
+        }
+    }
+}
