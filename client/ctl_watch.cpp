@@ -51,7 +51,10 @@ void show(Ctx& c, const Snapshot& s) {
         std::fflush(stdout);
         return;
     }
-    Output& o = *c.out;
+    // A live view's snapshots are objects of their own, the outcome comes after them;
+    // a single snapshot is part of the command's one object.
+    Output line(c.args.json);
+    Output& o = c.args.has("once") ? *c.out : line;
     o.num("seqno", s.seqno);
     o.flag("busy", s.ctrl & VORN_CTRL_BUSY);
     o.flag("hold", s.ctrl & VORN_CTRL_HOLD);
@@ -67,7 +70,7 @@ void show(Ctx& c, const Snapshot& s) {
     o.flag("alive", s.statflag & VORN_STAT_ALIVE);
     o.num("progress", s.progress);
     o.hex("blockptr", s.blockptr, 4);
-    o.finish();
+    if (&o == &line) o.finish();
     std::fflush(stdout);
 }
 

@@ -260,7 +260,7 @@ Reply Client::wait_done(uint8_t cmd, uint16_t written, Clock::time_point submitt
             if (daemon_gone()) {
                 // A request nobody took up is taken back: the daemon was not running.
                 if (!started && withdraw(written)) return failed(diagnose_absent());
-                return failed(ClientError::DaemonGone, "pid file " + opt_.pid_file);
+                return failed(ClientError::DaemonGone);
             }
             next_liveness = now + kLivenessPeriod;
         }
