@@ -1,6 +1,7 @@
 // vornctl as a user runs it, against the fake daemon: exit status per outcome, a card
 // read to a dump file and written back, and the failures that must never read as done.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -57,6 +58,9 @@ void card_unit(VORNSHM& b) {
     }
 }
 
+constexpr int kTerminalLimitMs = 20000;
+constexpr int kTerminalPollMs = 20;
+
 struct CtlRun {
     int status = -1;
     std::string out, err;
@@ -73,25 +77,76 @@ class VornctlTest : public ClientTest {
 protected:
     CtlRun vornctl(const std::vector<std::string>& args) { return finish(start(args)); }
 
+    std::vector<std::string> command_line(const std::vector<std::string>& args) const {
+        std::vector<std::string> full = {std::string(VORN_BIN_DIR) + "/client/vornctl", "--key", std::to_string(key_),
+                                         "--lock-file", dir_ + "/lock", "--pid-file", dir_ + "/pid"};
+        full.insert(full.end(), args.begin(), args.end());
+        return full;
+    }
+
     // Starts vornctl without waiting for it; finish() collects it.
     pid_t start(const std::vector<std::string>& args) {
-        const std::string bin = std::string(VORN_BIN_DIR) + "/client/vornctl";
-        std::vector<std::string> full = {bin, "--key", std::to_string(key_), "--lock-file", dir_ + "/lock",
-                                         "--pid-file", dir_ + "/pid"};
-        full.insert(full.end(), args.begin(), args.end());
+        std::vector<std::string> full = command_line(args);
         pid_t kid = fork();
         if (kid == 0) {
             int o = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int e = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(o, 1);
             dup2(e, 2);
-            std::vector<char*> argv;
-            for (std::string& s : full) argv.push_back(&s[0]);
-            argv.push_back(nullptr);
-            execv(bin.c_str(), argv.data());
-            _exit(127);
+            exec(full);
         }
         return kid;
+    }
+
+    [[noreturn]] static void exec(std::vector<std::string>& full) {
+        std::vector<char*> argv;
+        for (std::string& s : full) argv.push_back(&s[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+
+    // vornctl as a person runs it, on a terminal: everything it shows, and its exit
+    // status. Once the screen shows `prompt`, `answer` is typed.
+    CtlRun on_terminal(const std::vector<std::string>& args, const std::string& prompt = "",
+                       const std::string& answer = "") {
+        CtlRun r;
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+        const std::string slave = ptsname(master);
+        std::vector<std::string> full = command_line(args);
+        const pid_t kid = fork();
+        if (kid == 0) {
+            setsid();
+            const int fd = open(slave.c_str(), O_RDWR);
+            for (int n : {0, 1, 2}) dup2(fd, n);
+            exec(full);
+        }
+        bool answered = prompt.empty();
+        int st = 0;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTerminalLimitMs);
+        while (std::chrono::steady_clock::now() < limit) {
+            pollfd p{master, POLLIN, 0};
+            char buf[512];
+            ssize_t n = 0;
+            if (poll(&p, 1, kTerminalPollMs) > 0 && (n = read(master, buf, sizeof buf)) > 0)
+                r.out.append(buf, static_cast<size_t>(n));
+            else if (n < 0)  // the terminal was closed: vornctl is ending
+                std::this_thread::sleep_for(std::chrono::milliseconds(kTerminalPollMs));
+            if (!answered && r.out.find(prompt) != std::string::npos) {
+                answered = write(master, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+            }
+            if (waitpid(kid, &st, WNOHANG) == kid) {
+                r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+                break;
+            }
+        }
+        if (r.status == -1) {
+            kill(kid, SIGKILL);
+            waitpid(kid, nullptr, 0);
+        }
+        close(master);
+        return r;
     }
 
     CtlRun finish(pid_t kid) {
@@ -469,4 +524,49 @@ TEST_F(VornctlTest, UnitStatusesWithAKnownMeaningAreSaidInWords) {
             EXPECT_FALSE(has(r.out, "meaning:")) << r.out;
         }
     }
+}
+
+namespace {
+
+void slow_status(VORNSHM& b) {
+    usleep(2300000);
+    card_unit(b);
+}
+
+}  // namespace
+
+TEST_F(VornctlTest, OnATerminalItAsksFirstAndShowsItsWaits) {
+    fake::Behaviour b;
+    b.run = slow_status;
+    fake::FakeDaemon d(key_, b);
+    // A person who says no: nothing is sent.
+    CtlRun no = on_terminal({"count", "3"}, "Go ahead? [y/N]", "n\n");
+    EXPECT_EQ(no.status, 5) << no.out;
+    EXPECT_TRUE(has(no.out, "counter D")) << no.out;
+    EXPECT_EQ(fake::run_count(d.block()), 0u);
+    CtlRun yes = on_terminal({"raw", "0x11"}, "Go ahead? [y/N]", "y\n");
+    EXPECT_EQ(yes.status, 0) << yes.out;
+    EXPECT_EQ(fake::run_count(d.block()), 1u);
+    // A command that runs for seconds shows them.
+    CtlRun status = on_terminal({"status"});
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_TRUE(has(status.out, "printer status query: 2 s")) << status.out;
+
+    // Another client holds the unit: after a second the wait names it.
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ClientLock l(dir_ + "/lock");
+        std::string why;
+        if (l.acquire(std::chrono::steady_clock::now() + std::chrono::seconds(5), &why) != ClientLock::Outcome::Taken)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CtlRun waiting = on_terminal({"--timeout", "1.5", "status"});
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(waiting.status, 4) << waiting.out;
+    EXPECT_TRUE(has(waiting.out, "(pid " + std::to_string(holder) + ")")) << waiting.out;
 }
