@@ -36,7 +36,8 @@ uint8_t last_selected_page(uint16_t mask) {
 
 // A page read leaves in `retsub` the last page it read. One that ended short of its
 // last page holds only part of the card, whatever `ret` says, and must not pass for
-// a complete read. The outputs stay for a caller that wants to look at them.
+// a complete read, however it was asked for (typed call, exec, the C interface). The
+// outputs stay for a caller that wants to look at them.
 Reply complete_pages(Reply r, uint8_t last_page) {
     if (!r.ok() || last_page == 0 || r.result.sub == last_page) return r;
     const uint8_t reached = r.result.sub;
@@ -49,7 +50,10 @@ Reply complete_pages(Reply r, uint8_t last_page) {
 }  // namespace
 
 Reply Client::exec(const Request& req, int timeout_ms) {
-    return submit(req.cmd, [&req](VORNSHM& b) { fill_request(req, b); }, timeout_ms);
+    Reply r = submit(req.cmd, [&req](VORNSHM& b) { fill_request(req, b); }, timeout_ms);
+    if (req.cmd == ATOM_READALL) return complete_pages(std::move(r), kLastDataPage);
+    if (req.cmd == ATOM_READSELECT) return complete_pages(std::move(r), last_selected_page(req.param & kPageMaskBits));
+    return r;
 }
 
 Reply Client::simple(uint8_t cmd, uint32_t param) {
@@ -144,10 +148,8 @@ Reply Client::rfid_status() { return simple(CMD_RFID_STAT); }
 Reply Client::wait_insert() { return simple(ATOM_WAITINSERTANDHOLD); }
 Reply Client::adjust_to_antenna() { return simple(ATOM_ADJUSTSEQALL); }
 Reply Client::read_header() { return simple(ATOM_READHEADER); }
-Reply Client::read_all() { return complete_pages(simple(ATOM_READALL), kLastDataPage); }
-Reply Client::read_select(uint16_t page_mask) {
-    return complete_pages(simple(ATOM_READSELECT, page_mask), last_selected_page(page_mask & kPageMaskBits));
-}
+Reply Client::read_all() { return simple(ATOM_READALL); }
+Reply Client::read_select(uint16_t page_mask) { return simple(ATOM_READSELECT, page_mask); }
 
 Reply Client::write_card(const CardData& data, const AppTag& apptag, std::optional<uint16_t> appgen,
                          const WriteOptions& w) {

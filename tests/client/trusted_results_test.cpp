@@ -9,6 +9,7 @@
 
 #include "client/poll_schedule.h"
 #include "client/vornclient.h"
+#include "client/vornclient_c.h"
 #include "tests/client/client_fixture.h"
 #include "tests/client/fake_daemon.h"
 
@@ -78,6 +79,8 @@ TEST_F(ClientTest, PageReadThatStoppedShortIsNotComplete) {
         {"nothing selected", pages_read<0>, 0, ClientError::None},
         {"bits above page 15 do not count", pages_read<3>, 0x8004, ClientError::None},
     };
+    setenv("VORN_LOCK_FILE", (dir_ + "/c.lock").c_str(), 1);
+    setenv("VORN_PID_FILE", (dir_ + "/vornd.pid").c_str(), 1);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         vorntest::remove_segment(key_);
@@ -87,7 +90,22 @@ TEST_F(ClientTest, PageReadThatStoppedShortIsNotComplete) {
         Client c(options());
         Reply r = row.mask < 0 ? c.read_all() : c.read_select(static_cast<uint16_t>(row.mask));
         EXPECT_EQ(r.result.error, row.expected) << r.result.name << " " << r.result.detail;
+        // The same request by its code, as vornctl raw and the C interface send it.
+        Request q;
+        q.cmd = row.mask < 0 ? ATOM_READALL : ATOM_READSELECT;
+        q.param = row.mask < 0 ? 0 : static_cast<uint32_t>(row.mask);
+        EXPECT_EQ(c.exec(q).result.error, row.expected);
+        vorn_client* cc = vorn_open(key_, 2000);
+        ASSERT_NE(cc, nullptr);
+        vorn_params p;
+        vorn_params_init(&p);
+        p.param = q.param;
+        vorn_reply out;
+        EXPECT_EQ(vorn_exec(cc, q.cmd, &p, &out), static_cast<int>(row.expected));
+        vorn_close(cc);
     }
+    unsetenv("VORN_LOCK_FILE");
+    unsetenv("VORN_PID_FILE");
 }
 
 TEST_F(ClientTest, DaemonThatDiesMidCommandIsReportedGone) {
