@@ -119,9 +119,10 @@ int run(int samples, int long_ms) {
     int rc = 0;
 
     std::printf("pickup latency, the stand-in's seqno step to the client's return (%d commands each;\n"
-                "looks %lld us apart for the first %lld ms, then at most %lld us apart)\n",
+                "looks %lld us apart for the first %lld ms, then 1/%d of the time waited, at most %lld us)\n",
                 samples, static_cast<long long>(vornclient::PollSchedule::kFinePoll.count()),
                 static_cast<long long>(vornclient::PollSchedule::kFinePhase.count() / 1000),
+                vornclient::PollSchedule::kShareOfWait,
                 static_cast<long long>(vornclient::PollSchedule::kLatestPickup.count()));
     double worst = 0;
     for (int ms : kLengthsMs) {

@@ -1,7 +1,9 @@
-// How often a waiting client looks at the block. Most commands end within a few tens
-// of milliseconds, so the first looks come close together; a card write runs for half
-// a minute, so later looks thin out, but never so far that an ended command waits
-// longer than kLatestPickup to be noticed.
+// How often a waiting client looks at the block. The pause between two looks grows
+// with the time waited so far, at one fiftieth of it: a command is noticed to have
+// ended at most about 2 % after its own run time, so short commands are seen at once,
+// while a card write that runs for half a minute costs a few hundred looks a second
+// at most. The pause never exceeds kLatestPickup, so an ended command is seen within
+// about 5 ms however long it ran.
 #ifndef VORN_CLIENT_POLL_SCHEDULE_H
 #define VORN_CLIENT_POLL_SCHEDULE_H
 
@@ -16,25 +18,23 @@ public:
     using Duration = std::chrono::microseconds;
 
     static constexpr Duration kFinePoll{200};
-    // Looks stay kFinePoll apart for this long after the request was written.
-    static constexpr Duration kFinePhase{20000};
-    // The longest gap between two looks: the sleep overshoots by a scheduler tick at
-    // most, so an ended command is seen within about 5 ms.
+    static constexpr int kShareOfWait = 50;  // the pause is the time waited / this
+    // Until then the pause stays kFinePoll.
+    static constexpr Duration kFinePhase = kFinePoll * kShareOfWait;
+    // The longest pause: the sleep overshoots by a scheduler tick at most, so an ended
+    // command is seen within about 5 ms.
     static constexpr Duration kLatestPickup{4000};
 
     explicit PollSchedule(Clock::time_point start) : start_(start) {}
 
-    // The pause before the next look, `now` being the time of this one. After the fine
-    // phase the pause doubles per look until it reaches kLatestPickup.
-    Duration next(Clock::time_point now) {
-        if (now - start_ < kFinePhase) return kFinePoll;
-        gap_ = std::min(kLatestPickup, gap_ * 2);
-        return gap_;
+    // The pause before the next look, `now` being the time of this one.
+    Duration next(Clock::time_point now) const {
+        const Duration waited = std::chrono::duration_cast<Duration>(now - start_);
+        return std::clamp(waited / kShareOfWait, kFinePoll, kLatestPickup);
     }
 
 private:
     Clock::time_point start_;
-    Duration gap_{kFinePoll};
 };
 
 }  // namespace vornclient

@@ -12,7 +12,8 @@
  *      parameters are being written; write the parameters, the command code, add 1
  *      to `seqno`; clear the hold bit.
  *   4. Poll until `seqno` moves on, bounded by the time-out: every 200 us at first,
- *      then less often, never more than about 5 ms apart (poll_schedule.h).
+ *      then a fiftieth of the time waited apart, never more than 4 ms
+ *      (poll_schedule.h).
  *
  * Everything is bounded by the time-out (Options::timeout_ms, or the command's own
  * default from command_codes.h). How a request that cannot be run ends:

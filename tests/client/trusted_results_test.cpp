@@ -163,12 +163,15 @@ TEST(PollSchedule, LooksOftenAtFirstAndNeverFurtherApartThanTheBound) {
     size_t looks_after_first_second = 0;
     const auto write_time = std::chrono::seconds(37);  // a full card write
     while (now - start < write_time) {
+        const D waited = std::chrono::duration_cast<D>(now - start);
         const D gap = s.next(now);
-        if (now - start < PollSchedule::kFinePhase) {
+        if (waited < PollSchedule::kFinePhase) {
             EXPECT_EQ(gap, PollSchedule::kFinePoll);
         }
+        // An ended command is noticed late by a small share of its run time at most,
+        // and never by more than the bound.
+        EXPECT_LE(gap, std::max(PollSchedule::kFinePoll, waited / PollSchedule::kShareOfWait));
         EXPECT_LE(gap, PollSchedule::kLatestPickup);
-        EXPECT_GT(gap, D::zero());
         if (now - start > std::chrono::seconds(1)) ++looks_after_first_second;
         now += gap;
     }
