@@ -32,6 +32,20 @@ constexpr auto kLivenessPeriod = milliseconds(250);
 
 constexpr const char kKeyVariable[] = "VORN_SHM_KEY";
 
+// Spaces a wait's checks of the daemon's process kLivenessPeriod apart.
+class LivenessTimer {
+public:
+    explicit LivenessTimer(std::chrono::steady_clock::time_point start) : next_(start + kLivenessPeriod) {}
+    bool due(std::chrono::steady_clock::time_point now) {
+        if (now < next_) return false;
+        next_ = now + kLivenessPeriod;
+        return true;
+    }
+
+private:
+    std::chrono::steady_clock::time_point next_;
+};
+
 void copy_outputs(const VORNSHM& b, Outputs* o) {
     o->rps1 = b.rps1;
     o->rps2 = b.rps2;
@@ -169,10 +183,14 @@ bool Client::daemon_gone() {
 
 bool Client::wait_not_busy(Clock::time_point deadline) {
     VORNSHM* b = segment_.block();
-    PollSchedule polls(Clock::now());
+    const Clock::time_point start = Clock::now();
+    PollSchedule polls(start);
+    LivenessTimer liveness(start);
     while (blockops::busy(b)) {
         const Clock::time_point now = Clock::now();
         if (now >= deadline || cancel_requested()) return false;
+        // A busy bit left by a daemon that died never clears.
+        if (liveness.due(now) && daemon_gone()) return false;
         std::this_thread::sleep_for(polls.next(now));
     }
     return true;
@@ -251,18 +269,15 @@ Reply Client::wait_done(uint8_t cmd, uint16_t written, Clock::time_point submitt
     std::optional<Clock::time_point> refused_since;
     Progress last{cmd, false, 0, 0, 0};
     PollSchedule polls(submitted);
-    Clock::time_point next_liveness = submitted + kLivenessPeriod;
+    LivenessTimer liveness(submitted);
 
     for (;;) {
         const Clock::time_point now = Clock::now();
         if (blockops::seqno(b) != written) break;
-        if (now >= next_liveness) {
-            if (daemon_gone()) {
-                // A request nobody took up is taken back: the daemon was not running.
-                if (!started && withdraw(written)) return failed(diagnose_absent());
-                return failed(ClientError::DaemonGone);
-            }
-            next_liveness = now + kLivenessPeriod;
+        if (liveness.due(now) && daemon_gone()) {
+            // A request nobody took up is taken back: the daemon was not running.
+            if (!started && withdraw(written)) return failed(diagnose_absent());
+            return failed(ClientError::DaemonGone);
         }
         const bool busy = blockops::busy(b);
         started = started || busy;

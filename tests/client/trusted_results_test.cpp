@@ -1,6 +1,7 @@
 // Results a caller can trust: a unit lost mid-command, a daemon that died, a card
 // read that stopped short, and a segment key that cannot be read never come back as
 // a success.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -125,6 +126,22 @@ TEST_F(ClientTest, DaemonThatDiesMidCommandIsReportedGone) {
     EXPECT_EQ(r.result.error, ClientError::DaemonGone) << r.result.name;
     // Not the time-out: the command would have run 20 s and the time-out is 30 s.
     EXPECT_LT(waited, std::chrono::seconds(15));
+}
+
+TEST_F(ClientTest, BusyBitLeftByADeadDaemonIsNotWaitedOut) {
+    fake::Behaviour b;
+    b.serve = false;
+    fake::FakeDaemon d(key_, b);
+    d.block()->ctrl = VORN_CTRL_BUSY;  // it died in the middle of a command
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    write_pid_file(gone);
+    Client c(options(30000));
+    const auto t0 = std::chrono::steady_clock::now();
+    Reply r = c.status();
+    EXPECT_EQ(r.result.error, ClientError::NotRunning) << r.result.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15)) << "waited for the time-out";
 }
 
 TEST_F(ClientTest, SegmentKeyFromTheEnvironmentMustBeAKey) {
