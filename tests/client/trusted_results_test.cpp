@@ -115,7 +115,9 @@ TEST_F(ClientTest, DaemonThatDiesMidCommandIsReportedGone) {
     fake::FakeDaemon d(key_, b);
     write_pid_file(d.pid());
     std::thread killer([&d] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Once the command runs.
+        for (int i = 0; i < 5000 && !(fake::ctrl_of(d.block()) & VORN_CTRL_BUSY); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         d.stop();
     });
     Client c(options(30000));

@@ -479,10 +479,13 @@ TEST_F(VornctlTest, SecondCtrlCQuitsAtOnceAndSaysSo) {
     b.run = deaf_page_reads;
     fake::FakeDaemon d(key_, b);
     const pid_t kid = start({"read", dir_ + "/card.bin"});
-    // The first interrupt asks the daemon to stop; this one does not listen.
+    // Once the page reads run; the first interrupt asks the daemon to stop, and this
+    // one does not listen.
+    for (int i = 0; i < 5000 && !(d.block()->cmd == 0x83 && (fake::ctrl_of(d.block()) & VORN_CTRL_BUSY)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         kill(kid, SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     CtlRun r = finish(kid);
     EXPECT_EQ(r.status, 5) << r.err;
@@ -563,10 +566,18 @@ TEST_F(VornctlTest, OnATerminalItAsksFirstAndShowsItsWaits) {
         pause();
         _exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    CtlRun waiting = on_terminal({"--timeout", "1.5", "status"});
+    // The holder writes its pid into the lock file once it has the lock.
+    int in_file = 0;
+    for (int i = 0; i < 500 && in_file != holder; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream f(dir_ + "/lock");
+        if (!(f >> in_file)) in_file = 0;
+    }
+    CtlRun waiting;
+    if (in_file == holder) waiting = on_terminal({"--timeout", "1.5", "status"});
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
+    ASSERT_EQ(in_file, holder) << "the holder never took the lock";
     EXPECT_EQ(waiting.status, 4) << waiting.out;
     EXPECT_TRUE(has(waiting.out, "(pid " + std::to_string(holder) + ")")) << waiting.out;
 }

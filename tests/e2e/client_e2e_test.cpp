@@ -2,6 +2,7 @@
 // vorndaemon against it, and clients through libvornclient and vornctl.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -73,6 +74,23 @@ protected:
         }
         close(s);
         return answer;
+    }
+
+    // Waits until the daemon runs a card read (header or pages) for a client.
+    bool read_running() {
+        const int id = shmget(key, 0, 0);
+        void* p = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
+        if (p == reinterpret_cast<void*>(-1)) return false;
+        const auto* blk = static_cast<const VORNSHM*>(p);
+        bool running = false;
+        for (int i = 0; i < 5000 && !running; ++i) {
+            const uint8_t cmd = __atomic_load_n(&blk->cmd, __ATOMIC_SEQ_CST);
+            running = (__atomic_load_n(&blk->ctrl, __ATOMIC_SEQ_CST) & VORN_CTRL_BUSY) &&
+                      (cmd == ATOM_READHEADER || cmd == ATOM_READALL);
+            if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        shmdt(p);
+        return running;
     }
 
     // vornctl, started and left running.
@@ -151,7 +169,7 @@ TEST_F(ShippedPrograms, DaemonKilledMidReadIsReportedGoneNotTimedOut) {
     ASSERT_EQ(vornctl({"feed"}), 0) << last_err;
     ChildProcess reader;
     ASSERT_TRUE(start_vornctl(&reader, {"read", dir + "/gone.bin"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // inside the card read
+    ASSERT_TRUE(read_running()) << reader.err();
     daemon.kill_now();
     // The read's own time-out is two minutes; the daemon's end is noticed long before.
     EXPECT_EQ(reader.wait_exit(60000), 3) << reader.err();
@@ -163,7 +181,7 @@ TEST_F(ShippedPrograms, UnitLostMidReadIsAFailureAndWritesNoDump) {
     ASSERT_EQ(vornctl({"feed"}), 0) << last_err;
     ChildProcess reader;
     ASSERT_TRUE(start_vornctl(&reader, {"read", dir + "/lost.bin"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(read_running()) << reader.err();
     // Long enough that the daemon's retries give up before the unit is back.
     ASSERT_EQ(control("power-off 60000"), "ok\n");
     const int rc = reader.wait_exit(200000);
