@@ -81,6 +81,7 @@ struct Unit::Impl {
     PositionHook position_hook;
     CardPosition reported = CardPosition::None;
     PrintedImage last;
+    int file_number = 0;  // of the last picture file written
 };
 
 void Unit::Impl::run() {
@@ -223,7 +224,8 @@ void Unit::Impl::collect_print() {
     last.bitmap = std::move(bitmap);
     last.path.clear();
     if (opts.out_dir.empty()) return;
-    const std::string path = picture_path(opts.out_dir, last.number);
+    file_number = free_picture_number(opts.out_dir, file_number + 1);
+    const std::string path = picture_path(opts.out_dir, file_number);
     if (write_picture(path, last.bitmap)) last.path = path;
 }
 

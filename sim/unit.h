@@ -109,7 +109,8 @@ struct UnitOptions {
 // The last picture the unit printed.
 struct PrintedImage {
     std::vector<uint8_t> bitmap;  // 400 x 556 pixels, 50 bytes a row, bit 7 leftmost, 1 = ink
-    std::string path;             // file written, "" when none was (no out_dir, or it failed)
+    std::string path;             // file written, "" when none was (no out_dir, or it failed);
+                                  // numbered past the pictures out_dir already holds
     int number = 0;               // 1 for the first print since start()
 };
 
