@@ -22,6 +22,8 @@ const char* step_name(Step s);
 // false for a name that is no step.
 bool step_from_name(const std::string& name, Step* s);
 
+constexpr int kFullPercent = 100;
+
 struct Policy {
     bool verify = true;          // read back and compare after the write
     bool allow_blank = true;     // card classes a job may use
@@ -72,7 +74,7 @@ public:
     // Called once a step has completed; the next unit command is sent only after it
     // returned, so whatever it records is on disk before the unit moves on.
     using StepDone = std::function<void(const StepOutcome&)>;
-    // Progress within a step, 0..100.
+    // Progress within a step, 0..kFullPercent.
     using StepProgress = std::function<void(Step, int)>;
 
     virtual ~CardIssuer() = default;

@@ -14,9 +14,8 @@ using vornclient::Client;
 using vornclient::ClientError;
 using vornclient::Reply;
 
-constexpr int kReadPages = 16;
+constexpr int kReadPages = 15;  // data pages of a full read, as counted in retsub
 constexpr int kImageSteps = 256;
-constexpr int kFullPercent = 100;
 constexpr int kBlockSize = 8;
 
 bool unit_lost(const Reply& r) {
@@ -91,9 +90,11 @@ IssueOutcome ClientIssuer::issue(const JobContent& job, Step from, const StepDon
                                  const StepProgress& progress, const std::atomic<bool>& cancel) {
     IssueOutcome out;
     Step step = from;
+    // Only the picture transfer and the read-back report how far they are; the reads
+    // around a write are a small part of it and are not shown.
     client_.set_progress([&](const vornclient::Progress& p) {
-        if (step == Step::Print) progress(step, p.progress * kFullPercent / kImageSteps);
-        else if (p.retsub) progress(step, p.retsub * kFullPercent / kReadPages);
+        if (p.cmd == CMD_PRT_IMAGE) progress(step, p.progress * kFullPercent / kImageSteps);
+        else if (p.cmd == ATOM_READALL && step == Step::Verify) progress(step, p.retsub * kFullPercent / kReadPages);
     });
     const auto lock = client_.lock_session();
     struct Unlock {

@@ -1,5 +1,7 @@
 #include "station/unit_pool.h"
 
+#include <algorithm>
+
 #include "station/job_json.h"
 #include "station/restart_rule.h"
 
@@ -239,7 +241,10 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
     int last_sent = -1;
     const auto progress = [&](Step s, int percent) {
         std::lock_guard<std::mutex> g(mu_);
+        // Within a step the bar only moves forward.
+        percent = std::clamp(percent, 0, kFullPercent);
         if (s != u.step) last_sent = -1;
+        else percent = std::max(percent, u.percent);
         u.step = s;
         u.percent = percent;
         if (percent / kProgressGrain == last_sent) return;

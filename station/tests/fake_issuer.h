@@ -69,9 +69,9 @@ public:
                 if (s == Step::Header) out.card = {u_->next_serial++, "blank", 0xFFF0, 0xFFF0, 0xFFF0, 0xFFF0};
             }
             std::this_thread::sleep_for(pause / 2);
-            progress(s, 50);
+            progress(s, kFullPercent / 2);
             std::this_thread::sleep_for(pause / 2);
-            progress(s, 100);
+            progress(s, kFullPercent);
             done(StepOutcome{s, "ok", pause.count()});
         }
         out.end = IssueEnd::Completed;
