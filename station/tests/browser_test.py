@@ -11,14 +11,15 @@ import base64
 import json
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+from station_rig import Rig, wait_for  # noqa: E402
 
 CARD_MS = 180_000
 CHROMIUM = ('/usr/bin/chromium', '/usr/bin/chromium-browser')
@@ -32,46 +33,6 @@ def png(width, height, ink):
                                 struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff))
     return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 0, 0, 0, 0)) +
             chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
-
-
-class Rig:
-    """vornsim, vorndaemon and vornstation in a temporary folder; stopped by stop()."""
-
-    def __init__(self, bindir, work):
-        self.work, self.procs = work, []
-        key = 0x5700 + os.getpid() % 0x100
-        tty = os.path.join(work, 'tty')
-        self.spawn([f'{bindir}/sim/vornsim', '--deck', f'{work}/deck', '--out', f'{work}/printed',
-                    '--link', tty, '--cards', '5', '--pace'], 'sim')
-        wait_for(lambda: os.path.exists(tty), 5, 'the simulated unit')
-        self.spawn([f'{bindir}/vorndaemon', '--device', tty, '--shm-key', str(key),
-                    '--pid-file', f'{work}/vornd.pid'], 'daemon')
-        wait_for(lambda: open(f'{work}/daemon.log').read().count('RPS1=') >= 2, 10, 'the daemon')
-        with open(f'{work}/station.json', 'w') as f:
-            json.dump({'port': 0, 'state_dir': f'{work}/state',
-                       'units': [{'name': 'u1', 'key': key, 'pid_file': f'{work}/vornd.pid',
-                                  'lock_file': f'{work}/lock'}]}, f)
-        self.spawn([f'{bindir}/station/vornstation', '--config', f'{work}/station.json'], 'station')
-        wait_for(lambda: 'page at' in open(f'{work}/station.log').read(), 10, 'the station')
-        line = [l for l in open(f'{work}/station.log') if 'page at' in l][0]
-        self.url = line[line.index('http://'):].strip()
-
-    def spawn(self, argv, name):
-        log = open(os.path.join(self.work, name + '.log'), 'w')
-        self.procs.append(subprocess.Popen(argv, stdout=log, stderr=log))
-
-    def api(self, path):
-        with urllib.request.urlopen(self.url.rstrip('/') + path, timeout=10) as r:
-            return json.load(r)
-
-    def stop(self):
-        for p in reversed(self.procs):
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
 
 
 class Browser:
@@ -151,18 +112,6 @@ class Browser:
             self.proc.kill()
 
 
-def wait_for(pred, seconds, what):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        try:
-            if pred():
-                return
-        except (OSError, RuntimeError, ValueError):
-            pass
-        time.sleep(0.1)
-    raise AssertionError(f'waited {seconds} s for {what}')
-
-
 def check(cond, what):
     if not cond:
         raise AssertionError(what)
@@ -220,7 +169,7 @@ def run(rig, b, shots, work):
     wait_for(lambda: b.js("(() => { const i = document.querySelector('#jobs tr[data-id=\"1\"] img');"
                           " return !!i && i.complete && i.naturalWidth === 400; })()"), 10, 'the printed picture')
     b.screenshot(f'{shots}/3-completed.png')
-    check(rig.api('/api/jobs/1')['state'] == 'completed' and rig.api('/api/jobs/2')['state'] == 'canceled',
+    check(rig.api('GET', '/api/jobs/1')['state'] == 'completed' and rig.api('GET', '/api/jobs/2')['state'] == 'canceled',
           'the API agrees with the page')
 
     b.do("document.querySelector('.unit[data-name=u1] button.reset').click()")
@@ -246,7 +195,7 @@ def main():
     work = tempfile.mkdtemp(prefix='vorn-browser-')
     rig = browser = None
     try:
-        rig = Rig(a.bin, work)
+        rig = Rig(a.bin, work, units=1)
         browser = Browser(exe, os.path.join(work, 'profile'), open(os.path.join(a.artifacts, 'chromium.log'), 'w'))
         run(rig, browser, a.artifacts, work)
         return 0
@@ -263,8 +212,8 @@ def main():
             browser.close()
         if rig:
             rig.stop()
-            for name in ('station', 'daemon', 'sim'):
-                shutil.copy(os.path.join(work, name + '.log'), a.artifacts)
+            for name in ('station', 'u1/daemon', 'u1/sim'):
+                shutil.copy(os.path.join(work, name + '.log'), os.path.join(a.artifacts, name.replace('/', '-') + '.log'))
         shutil.rmtree(work, ignore_errors=True)
 
 
