@@ -46,7 +46,8 @@ void EventHub::unsubscribe(const std::shared_ptr<EventReader>& r) {
 void EventHub::publish(const std::string& type, const nlohmann::json& data) {
     std::lock_guard<std::mutex> lock(mu_);
     const std::string frame =
-        "id: " + std::to_string(next_id_++) + "\nevent: " + type + "\ndata: " + data.dump() + "\n\n";
+        "id: " + std::to_string(next_id_++) + "\nevent: " + type + "\ndata: " +
+                              data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
     for (auto& r : readers_) r->push(frame);
 }
 

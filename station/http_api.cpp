@@ -40,7 +40,8 @@ const char* code_of(int status) {
 
 void send_json(httplib::Response& res, int status, const json& body) {
     res.status = status;
-    res.set_content(body.dump(), kJson);
+    // A path or field quoted back may hold bytes that are not UTF-8: replaced, not thrown.
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), kJson);
 }
 
 void send_error(httplib::Response& res, int status, const std::string& message) {

@@ -52,7 +52,7 @@ int first_difference(const CardDump& want, const CardDump& got) {
 
 class ClientIssuer : public CardIssuer {
 public:
-    explicit ClientIssuer(const UnitConfig& cfg) : client_(options(cfg)) {}
+    explicit ClientIssuer(const UnitConfig& cfg) : client_(options(cfg)), key_(cfg.key), pid_file_(cfg.pid_file) {}
 
     IssueOutcome issue(const JobContent& job, Step from, const StepDone& done, const StepProgress& progress,
                        const std::atomic<bool>& cancel) override;
@@ -72,6 +72,9 @@ private:
     bool read_card(Reply* header, CardDump* dump);
 
     Client client_;
+    vornclient::BlockSegment watch_;  // read-only view for the status
+    int key_;
+    std::string pid_file_;
 };
 
 bool ClientIssuer::read_card(Reply* header, CardDump* dump) {
@@ -212,16 +215,23 @@ CardFinding ClientIssuer::inspect(const JobContent& job, std::string* detail) {
     return CardFinding::HoldsOther;
 }
 
+// Read from the block, not asked for: the daemon keeps these flags current with its own
+// status queries while idle, so watching a unit sends it nothing and costs no wait.
 UnitState ClientIssuer::status() {
     UnitState s;
-    Reply r = client_.status();
-    if (r.result.error != ClientError::None) {
-        s.why = words(r);
+    std::string why;
+    if (watch_.attach(key_, &why) != ClientError::None) {
+        s.why = "no command block: " + why;
         return s;
     }
-    s.alive = (r.out.statflag & VORN_STAT_ALIVE) != 0;
-    s.empty = (r.out.statflag & VORN_STAT_EMPTY) != 0;
-    s.card_inside = (r.out.statflag & VORN_STAT_INSERTED) != 0;
+    if (watch_.attach_count() == 1 || !vornclient::pid_file_process_alive(pid_file_)) {
+        s.why = "daemon not running";
+        return s;
+    }
+    const uint8_t flags = watch_.block()->statflag;
+    s.alive = (flags & VORN_STAT_ALIVE) != 0;
+    s.empty = (flags & VORN_STAT_EMPTY) != 0;
+    s.card_inside = (flags & VORN_STAT_INSERTED) != 0;
     if (!s.alive) s.why = "unit not answering its daemon";
     return s;
 }

@@ -106,7 +106,7 @@ TEST_F(ApiTest, ClientMistakesAreFourHundredsWithAReason) {
     };
     for (const Get& g : {Get{"/api/jobs/99999", 404}, Get{"/api/jobs?state=lost", 400}, Get{"/api/jobs?limit=0", 400},
                          Get{"/api/units/zz", 404}, Get{"/nothing", 404}, Get{"/../../etc/passwd", 400},
-                         Get{"/api/jobs/1/picture", 404}}) {
+                         Get{"/api/jobs/1/picture", 404}, Get{"/api/units/\xd8\xd8", 404}, Get{"/\xd8", 404}}) {
         auto r = client->Get(g.path);
         ASSERT_TRUE(r) << g.path;
         EXPECT_TRUE(r->status == g.status || (g.status == 400 && r->status == 404)) << g.path << " " << r->status;
