@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+
 #include "station/job_input.h"
 #include "station/job_json.h"
 #include "station/png_out.h"
@@ -56,7 +58,9 @@ bool equal_in_constant_time(const std::string& a, const std::string& b) {
 
 bool parse_id(const std::string& s, int64_t* id) {
     constexpr size_t kMaxDigits = 18;
-    if (s.empty() || s.size() > kMaxDigits) return false;
+    if (s.empty() || s.size() > kMaxDigits ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
     *id = std::stoll(s);
     return true;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <set>
 #include <thread>
 
 #include "fake_issuer.h"
@@ -26,6 +27,7 @@ protected:
         std::vector<UnitConfig> cfg;
         for (const auto& n : names) {
             fakes[n] = std::make_shared<FakeUnit>();
+            fakes[n]->state.empty = empty_units.count(n) > 0;  // set before the first status round
             cfg.push_back(UnitConfig{n, 1, "", ""});
         }
         pool = std::make_unique<UnitPool>(
@@ -57,6 +59,7 @@ protected:
         return eventually([&] { return job(id)["state"] == state; });
     }
 
+    std::set<std::string> empty_units;  // units whose hopper is empty from the start
     std::string dir, why;
     JobStore store;
     EventHub events;

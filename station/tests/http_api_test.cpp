@@ -104,7 +104,8 @@ TEST_F(ApiTest, ClientMistakesAreFourHundredsWithAReason) {
         const char* path;
         int status;
     };
-    for (const Get& g : {Get{"/api/jobs/99999", 404}, Get{"/api/jobs?state=lost", 400}, Get{"/api/jobs?limit=0", 400},
+    for (const Get& g : {Get{"/api/jobs/99999", 404}, Get{"/api/jobs?state=lost", 400}, Get{"/api/jobs?limit=0", 400}, Get{"/api/jobs?limit=ten", 400},
+                         Get{"/api/jobs?before=-1", 400},
                          Get{"/api/units/zz", 404}, Get{"/nothing", 404}, Get{"/../../etc/passwd", 400},
                          Get{"/api/jobs/1/picture", 404}, Get{"/api/units/\xd8\xd8", 404}, Get{"/\xd8", 404}}) {
         auto r = client->Get(g.path);
@@ -122,9 +123,16 @@ TEST_F(ApiTest, BodyAboveTheLimitIsRefusedWith413) {
     EXPECT_EQ(body(r)["error"]["code"], "too_large");
 }
 
-TEST_F(ApiTest, OperatorActionsAndTheirConflicts) {
-    fakes["a"]->state.empty = true;  // nothing runs: the jobs stay pending
-    fakes["b"]->state.empty = true;
+// Both hoppers empty: nothing runs, the jobs stay pending.
+class IdleUnitsTest : public ApiTest {
+protected:
+    void SetUp() override {
+        empty_units = {"a", "b"};
+        ApiTest::SetUp();
+    }
+};
+
+TEST_F(IdleUnitsTest, OperatorActionsAndTheirConflicts) {
     const int64_t id = body(post_json("/api/jobs", dump_job(1)))["id"];
     const auto act = [&](const char* what) {
         return client->Post(("/api/jobs/" + std::to_string(id) + "/" + what).c_str(), "", "application/json");
@@ -161,8 +169,15 @@ TEST_F(ApiTest, CancelOfARunningJobIsAcceptedAndEndsIt) {
     EXPECT_EQ(client->Delete(("/api/jobs/" + std::to_string(id)).c_str())->status, 200);
 }
 
-TEST_F(ApiTest, ListsFilterByStateAndUnit) {
-    fakes["b"]->state.empty = true;
+class UnitBIdleTest : public ApiTest {
+protected:
+    void SetUp() override {
+        empty_units = {"b"};
+        ApiTest::SetUp();
+    }
+};
+
+TEST_F(UnitBIdleTest, ListsFilterByStateAndUnit) {
     const int64_t on_a = body(post_json("/api/jobs", json{{"dump", dump_job(1)["dump"]}, {"unit", "a"}}))["id"];
     const int64_t on_b = body(post_json("/api/jobs", json{{"dump", dump_job(2)["dump"]}, {"unit", "b"}}))["id"];
     ASSERT_TRUE(job_ends(on_a, "completed"));
