@@ -18,7 +18,10 @@ constexpr int kReadPages = 15;  // data pages of a full read, as counted in rets
 constexpr int kImageSteps = 256;
 constexpr int kBlockSize = 8;
 
+// The unit or its daemon stopped answering: what the card holds is not known, so the job
+// is held for the card to be looked at rather than failed.
 bool unit_lost(const Reply& r) {
+    if (r.result.error == ClientError::None) return r.result.code == vornclient::kRetNoAnswer;
     switch (r.result.error) {
     case ClientError::NoBlock:
     case ClientError::NotRunning:
@@ -209,6 +212,10 @@ CardFinding ClientIssuer::inspect(const JobContent& job, std::string* detail) {
     }
     const std::string cls = card_class(header);
     if (cls != "issued") return CardFinding::Unissued;
+    if (header.result.code == vornclient::kRetUnfinished) {
+        *detail = "card " + std::to_string(header.out.serialno) + " is unfinished: a write stopped half-way";
+        return CardFinding::Unknown;
+    }
     const int at = first_difference(job.dump, card);
     if (at < 0) return CardFinding::HoldsJob;
     *detail = "card " + std::to_string(header.out.serialno) + " differs in block " + std::to_string(at / kBlockSize);
