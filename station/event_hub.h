@@ -18,7 +18,8 @@
 namespace vornstation {
 
 constexpr size_t kMaxQueuedEvents = 1024;
-constexpr size_t kMaxEventReaders = 64;
+// Each reader holds one of the HTTP server's threads: half of them at most.
+constexpr size_t kMaxEventReaders = 32;
 
 class EventReader {
 public:

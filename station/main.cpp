@@ -1,6 +1,7 @@
 // vornstation: runs card jobs from its store on the configured units and serves the
-// API, the event stream and the operator page. Stops on SIGTERM or SIGINT; a job
-// running then is finished from its card at the next start.
+// API, the event stream and the operator page. Stops on SIGTERM or SIGINT once the
+// cards under way are done; after a crash, a job left running is finished from its card
+// at the next start.
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>

@@ -61,8 +61,7 @@ void UnitPool::stop() {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (stopping_) return;
-        stopping_ = true;
-        for (auto& c : cancels_) c.second->store(true);
+        stopping_ = true;  // a card under way is finished first
     }
     cv_.notify_all();
     for (auto& u : units_)
@@ -224,7 +223,7 @@ void UnitPool::take_job(Unit& u, Job job, std::unique_lock<std::mutex>& lock) {
 
 void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& lock) {
     auto& flag = cancels_[job.id];
-    if (!flag) flag = std::make_shared<std::atomic<bool>>(stopping_);
+    if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
     auto cancel = flag;
     u.job = job.id;
     u.step = from;
@@ -254,14 +253,8 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
     };
     IssueOutcome out = u.issuer->issue(job.content, from, done, progress, *cancel);
     if (out.end == IssueEnd::Completed && out.card.serial == 0) out.card = job.card;
+    store_.finish(job.id, end_state(out.end), out.reason, out.card);
     lock.lock();
-    // A job stopped by the station's own shutdown stays processing: the next start
-    // finishes it from what the card shows.
-    if (!(stopping_ && out.end == IssueEnd::Canceled)) {
-        lock.unlock();
-        store_.finish(job.id, end_state(out.end), out.reason, out.card);
-        lock.lock();
-    }
     cancels_.erase(job.id);
     u.job = 0;
     u.next_probe = Clock::now();  // the hopper may have run out with this card

@@ -43,6 +43,7 @@ public:
 
     // Applies the restart rule to jobs left running, then starts the workers.
     void start();
+    // Waits for the cards under way to be done; a job is never left half-way by a stop.
     void stop();
     // A job became pending: idle workers look again.
     void wake();

@@ -175,3 +175,17 @@ TEST_F(PoolTest, ResetRunsOnTheUnitAndRefusesWhileBusy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PoolTest, StopFinishesTheCardUnderWay) {
+    fakes["a"]->step_time = std::chrono::milliseconds(30);
+    start({"a"});
+    const int64_t id = submit(job_marked(1));
+    ASSERT_TRUE(eventually([&] { return state_of(id) == JobState::Processing; }));
+    pool->stop();
+    EXPECT_EQ(state_of(id), JobState::Completed);
+    EXPECT_EQ(fakes["a"]->count(Step::Eject), 1);
+}
+
+}  // namespace
