@@ -28,6 +28,10 @@ CARDS = 400
 FAULT_GAP_S = 20
 RESTART_GAP_S = 300
 SETTLE_S = 900
+# Between one client's submissions: 4 clients stay below what 4 units issue (a card in
+# about 25 s), so the queue stays short and the run ends soon after the clients stop.
+CLIENTS = 4
+THINK_S = (20, 60)
 DATA_START = 80
 
 
@@ -92,7 +96,7 @@ class Soak:
                     if r and 'error' not in r:
                         with self.lock:
                             self.counts['canceled'] += 1
-            time.sleep(self.rand.uniform(5, 25))
+            time.sleep(self.rand.uniform(*THINK_S))
 
     def faults(self):
         next_restart = time.monotonic() + RESTART_GAP_S
@@ -128,7 +132,7 @@ class Soak:
                 with self.lock:
                     self.counts['released'] += 1
 
-    def run(self, clients=6):
+    def run(self, clients=CLIENTS):
         ts = [threading.Thread(target=self.client, args=(k,)) for k in range(clients)]
         ts.append(threading.Thread(target=self.faults))
         [t.start() for t in ts]
