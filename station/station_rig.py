@@ -53,9 +53,11 @@ class Rig:
         self.start_station()
 
     def start_station(self):
+        log = f'{self.work}/station.log'
+        before = read(log).count('page at') if os.path.exists(log) else 0  # the log is kept over restarts
         self.station = self.spawn([f'{self.bindir}/station/vornstation', '--config', f'{self.work}/station.json'],
                                   'station')
-        wait_for(lambda: 'page at' in read(f'{self.work}/station.log'), 10, 'the station')
+        wait_for(lambda: read(log).count('page at') > before, 10, 'the station')
         line = [l for l in read(f'{self.work}/station.log').splitlines() if 'page at' in l][-1]
         self.url = line[line.index('http://'):].strip().rstrip('/')
 

@@ -140,9 +140,9 @@ class Soak:
         settle = time.monotonic() + SETTLE_S
         while time.monotonic() < settle:
             self.release_held()
-            left = self.call('GET', '/api/jobs?state=processing&limit=1000')['jobs'] + \
-                self.call('GET', '/api/jobs?state=pending&limit=1000')['jobs']
-            if not left:
+            left = [(self.call('GET', f'/api/jobs?state={s}&limit=1000') or {'jobs': [None]})['jobs']
+                    for s in ('processing', 'pending')]
+            if not left[0] and not left[1]:
                 break
             time.sleep(5)
         return self.report()
