@@ -86,10 +86,10 @@ def overhead(bindir, runs=2):
             out = os.popen(f"{bindir}/station/station_bench_issue {u['key']} {u['pid_file']} {u['lock_file']}").read()
             direct.append(time.monotonic() - t)
             assert out.strip(), 'station_bench_issue failed'
-            t = time.monotonic()
+            t = time.time()
             job = r.api('POST', '/api/jobs', holder(i))
             j = r.wait_jobs([job['id']], CARD_S)[0]
-            station.append(time.monotonic() - t)
+            station.append(j['finished'] / 1000 - t)  # the station's own end time, not our polling's
             assert j['state'] == 'completed', j
         d, s = min(direct), min(station)
         print(f'overhead: library direct {d:.2f} s, through the station {s:.2f} s, ratio {s / d:.4f} '
