@@ -105,6 +105,7 @@ std::string sha256_hex(const uint8_t* data, size_t n) {
 }
 
 JobStore::~JobStore() {
+    if (rd_) sqlite3_close(rd_);
     if (db_) sqlite3_close(db_);
 }
 
@@ -129,6 +130,13 @@ bool JobStore::open(const std::string& dir, std::string* why) {
         *why = "job store " + path + ": " + sqlite3_errmsg(db_);
         return false;
     }
+    // Readers have a connection of their own: in WAL mode they never wait for a write
+    // and its sync, so the API stays quick while the units' steps are committed.
+    if (sqlite3_open_v2(path.c_str(), &rd_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        *why = "job store " + path + ": " + (rd_ ? sqlite3_errmsg(rd_) : "cannot open for reading");
+        return false;
+    }
+    sqlite3_busy_timeout(rd_, kBusyWaitMs);
     return true;
 }
 
@@ -203,8 +211,8 @@ Job JobStore::row_to_job(void* stmt, bool content, std::string* why) {
     return j;
 }
 
-void JobStore::load_steps(Job* job) {
-    Stmt s(db_, "SELECT step, detail, ms, at FROM steps WHERE job = ? ORDER BY rowid");
+void JobStore::load_steps(sqlite3* db, Job* job) {
+    Stmt s(db, "SELECT step, detail, ms, at FROM steps WHERE job = ? ORDER BY rowid");
     s.num(1, job->id);
     while (s.step() == SQLITE_ROW) {
         StepRecord r;
@@ -217,8 +225,8 @@ void JobStore::load_steps(Job* job) {
 }
 
 std::optional<Job> JobStore::get(int64_t id, bool content, std::string* why) {
-    std::lock_guard<std::mutex> lock(mu_);
-    Stmt s(db_, std::string("SELECT ") + kColumns + " FROM jobs WHERE id = ?");
+    std::lock_guard<std::mutex> lock(rmu_);
+    Stmt s(rd_, std::string("SELECT ") + kColumns + " FROM jobs WHERE id = ?");
     s.num(1, id);
     if (s.step() != SQLITE_ROW) return std::nullopt;
     std::string bad;
@@ -227,24 +235,24 @@ std::optional<Job> JobStore::get(int64_t id, bool content, std::string* why) {
         if (why) *why = bad;
         return std::nullopt;
     }
-    load_steps(&j);
+    load_steps(rd_, &j);
     return j;
 }
 
 std::vector<Job> JobStore::query(const std::string& where, const std::vector<std::string>& args, int limit) {
     std::vector<Job> out;
-    Stmt s(db_, std::string("SELECT ") + kColumns + " FROM jobs WHERE " + where + " ORDER BY id DESC LIMIT ?");
+    Stmt s(rd_, std::string("SELECT ") + kColumns + " FROM jobs WHERE " + where + " ORDER BY id DESC LIMIT ?");
     int i = 1;
     for (const auto& a : args) s.text(i++, a);
     s.num(i, limit);
     std::string ignored;
     while (s.step() == SQLITE_ROW) out.push_back(row_to_job(&s, false, &ignored));
-    for (auto& j : out) load_steps(&j);
+    for (auto& j : out) load_steps(rd_, &j);
     return out;
 }
 
 std::vector<Job> JobStore::list(const JobFilter& f) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(rmu_);
     std::string where = "1";
     std::vector<std::string> args;
     if (f.state) {
@@ -264,7 +272,7 @@ std::vector<Job> JobStore::list(const JobFilter& f) {
 }
 
 std::vector<Job> JobStore::in_state(JobState st) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(rmu_);
     constexpr int kAll = -1;  // SQLite: no limit
     auto v = query("state = ?", {state_name(st)}, kAll);
     std::reverse(v.begin(), v.end());
@@ -291,7 +299,7 @@ std::optional<Job> JobStore::claim_next(const std::string& unit) {
         j.state = JobState::Processing;
         j.unit = unit;
         j.started_ms = now;
-        load_steps(&j);
+        load_steps(db_, &j);
         return j;
     }
 }

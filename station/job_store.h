@@ -1,6 +1,7 @@
 // The durable job store: one SQLite file in the state folder, in WAL mode with full
 // syncs, so that a state change or a step reported done survives a crash of the station
-// or a power loss of the host. All calls are serialised; each is one transaction.
+// or a power loss of the host. Writes are serialised, each one transaction; reads go
+// through a second connection and do not wait for them.
 #ifndef VORN_STATION_JOB_STORE_H
 #define VORN_STATION_JOB_STORE_H
 
@@ -61,12 +62,14 @@ public:
 private:
     bool exec(const char* sql);
     Job row_to_job(void* stmt, bool content, std::string* why);
-    void load_steps(Job* job);
+    void load_steps(sqlite3* db, Job* job);
     std::vector<Job> query(const std::string& where, const std::vector<std::string>& args,
                            int limit);
 
-    std::mutex mu_;
+    std::mutex mu_;   // the writing connection
     sqlite3* db_ = nullptr;
+    std::mutex rmu_;  // the reading one
+    sqlite3* rd_ = nullptr;
 };
 
 int64_t now_ms();
