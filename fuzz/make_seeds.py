@@ -118,8 +118,30 @@ def frame_parser_seeds():
     write("frame_parser", "stalled_frame", b"\x05" + request(0xF0)[:4] + request(0xF0))
 
 
+def request_seeds():
+    # First byte: 0 raw request, 1 JSON body, 2 multipart body, 3 path and query.
+    import base64
+    dump = base64.b64encode(bytes(2048)).decode()
+    pbm = base64.b64encode(b"P4\n400 556\n" + bytes(50 * 556)).decode()
+    write("request", "json_dump", b"\x01" + ('{"key":"k1","dump":"%s"}' % dump).encode())
+    write("request", "json_holder_picture", b"\x01" + ('{"unit":"u1","holder":{"tag":"HLD1","generation":2,'
+                                                       '"record":"NAME=A"},"picture":"%s","policy":{"verify":false}}'
+                                                       % pbm).encode())
+    part = lambda name, value, file="": (b"--fuzzbound\r\nContent-Disposition: form-data; name=\"" + name.encode() +
+                                         b"\"" + (b"; filename=\"" + file.encode() + b"\"" if file else b"") +
+                                         b"\r\n\r\n" + value + b"\r\n")
+    write("request", "multipart_holder", b"\x02" + part("tag", b"HLD2") + part("generation", b"1") +
+          part("picture", b"P4\n400 556\n" + bytes(50 * 556), "p.pbm") + b"--fuzzbound--\r\n")
+    write("request", "multipart_dump", b"\x02" + part("dump", bytes(2048), "card.bin") + b"--fuzzbound--\r\n")
+    write("request", "list_filtered", b"\x03jobs?state=pending&unit=u1&limit=5&before=9")
+    write("request", "raw_cancel", b"\x00POST /api/jobs/1/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+    write("request", "raw_headers", b"\x00GET /api/units HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer abc\r\n"
+          b"Range: bytes=0-10\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+
+
 if __name__ == "__main__":
     reply_seeds()
     reader_seeds()
     block_seeds()
     frame_parser_seeds()
+    request_seeds()

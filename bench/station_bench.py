@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""The card station's figures, against simulated units paced at the line rate, each
+with its own vorndaemon:
+
+  overhead  one card through the station (submit to completed) against the same card
+            issued by the library directly (station_bench_issue), same unit: ratio;
+  scale     JOBS queued jobs on 1, 2 and 4 units: cards per hour against N x the
+            one-unit figure;
+  idle      the station with 4 units and no job: CPU share of one core, resident memory;
+  api       50 concurrent clients reading units and jobs (each every 100 ms) while a
+            card runs: p50, p99;
+            then 1,000 jobs submitted at once: all accepted, none lost, each client's
+            jobs in its submission order (then canceled).
+
+Usage: station_bench.py --bin BUILD_DIR [--jobs N] [--only overhead,scale,idle,api]"""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import http.client
+import json
+import multiprocessing
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'station'))
+from station_rig import Rig  # noqa: E402
+
+CARD_S = 300
+TICKS = os.sysconf('SC_CLK_TCK')
+
+
+def holder(n, unit='any'):
+    return {'unit': unit, 'holder': {'tag': f'HLD{n:05d}', 'generation': 1, 'record': f'NAME=BENCH {n};'}}
+
+
+def cpu_s(pid):
+    f = open(f'/proc/{pid}/stat').read().rsplit(')', 1)[1].split()
+    return (int(f[11]) + int(f[12])) / TICKS
+
+
+def rss_kb(pid):
+    for line in open(f'/proc/{pid}/status'):
+        if line.startswith('VmRSS:'):
+            return int(line.split()[1])
+    return -1
+
+
+THINK_S = 0.1  # between one client's rounds, as a page or a back office would read
+
+
+def read_for(host, port, stop):
+    """Reads the units and the jobs every THINK_S until `stop`; the latency of each request."""
+    c = http.client.HTTPConnection(host, port, timeout=30)
+    lat = []
+    while time.monotonic() < stop:
+        for path in ('/api/units', '/api/jobs?limit=50'):
+            t = time.perf_counter()
+            c.request('GET', path)
+            resp = c.getresponse()
+            resp.read()
+            lat.append(time.perf_counter() - t)
+            assert resp.status == 200
+        time.sleep(THINK_S)
+    return lat
+
+
+def rig(bindir, units, **kw):
+    work = tempfile.mkdtemp(prefix='vorn-station-bench-')
+    return Rig(bindir, work, units=units, cards=60, **kw), work
+
+
+def finish(r, work):
+    r.stop()
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def overhead(bindir, runs=2):
+    r, work = rig(bindir, 1)
+    u = r.units[0]
+    try:
+        direct, station = [], []
+        for i in range(runs):
+            t = time.monotonic()
+            out = os.popen(f"{bindir}/station/station_bench_issue {u['key']} {u['pid_file']} {u['lock_file']}").read()
+            direct.append(time.monotonic() - t)
+            assert out.strip(), 'station_bench_issue failed'
+            t = time.time()
+            job = r.api('POST', '/api/jobs', holder(i))
+            j = r.wait_jobs([job['id']], CARD_S)[0]
+            station.append(j['finished'] / 1000 - t)  # the station's own end time, not our polling's
+            assert j['state'] == 'completed', j
+        d, s = min(direct), min(station)
+        print(f'overhead: library direct {d:.2f} s, through the station {s:.2f} s, ratio {s / d:.4f} '
+              f'(best of {runs}; all: direct {[round(x, 2) for x in direct]}, station {[round(x, 2) for x in station]})')
+    finally:
+        finish(r, work)
+
+
+def scale(bindir, jobs):
+    per_hour = {}
+    for n in (1, 2, 4):
+        r, work = rig(bindir, n)
+        try:
+            t = time.monotonic()
+            ids = [r.api('POST', '/api/jobs', holder(i))['id'] for i in range(jobs)]
+            done = r.wait_jobs(ids, CARD_S * jobs)
+            wall = time.monotonic() - t
+            ok = sum(j['state'] == 'completed' for j in done)
+            per_hour[n] = ok / wall * 3600
+            base = per_hour[1] * n
+            print(f'scale: {n} unit(s), {jobs} jobs, {ok} completed in {wall:.1f} s: {per_hour[n]:.1f} cards/h, '
+                  f'{per_hour[n] / base:.3f} x (N x one unit)')
+        finally:
+            finish(r, work)
+
+
+def idle(bindir, seconds=30):
+    r, work = rig(bindir, 4)
+    try:
+        time.sleep(3)  # past the first status round
+        pid = r.station.pid
+        c0, t0 = cpu_s(pid), time.monotonic()
+        time.sleep(seconds)
+        c1, t1 = cpu_s(pid), time.monotonic()
+        print(f'idle: 4 units, no job, {seconds} s: {100 * (c1 - c0) / (t1 - t0):.3f} % of a core, '
+              f'resident {rss_kb(pid) / 1024:.1f} MB')
+    finally:
+        finish(r, work)
+
+
+def api(bindir, clients=50, seconds=10, burst=1000):
+    r, work = rig(bindir, 1)
+    host, port = r.url.split('//')[1].split(':')
+    try:
+        running = r.api('POST', '/api/jobs', holder(0))['id']
+        # One process per client, so the clients do not queue on one interpreter.
+        stop = time.monotonic() + seconds
+        with multiprocessing.Pool(clients) as pool:
+            lat = [x for part in pool.starmap(read_for, [(host, int(port), stop)] * clients) for x in part]
+        lat.sort()
+        q = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))] * 1000
+        print(f'api: {clients} clients, each reading units and jobs every {THINK_S * 1000:.0f} ms for {seconds} s '
+              f'while a card runs: {len(lat)} requests, '
+              f'p50 {q(0.5):.2f} ms, p99 {q(0.99):.2f} ms, max {lat[-1] * 1000:.1f} ms')
+
+        per_client = burst // clients
+        got = [[] for _ in range(clients)]
+        statuses = []
+
+        def submitter(k):
+            c = http.client.HTTPConnection(host, int(port), timeout=60)
+            for i in range(per_client):
+                c.request('POST', '/api/jobs', json.dumps(holder(k * per_client + i, 'u1')),
+                          {'Content-Type': 'application/json'})
+                resp = c.getresponse()
+                body = json.loads(resp.read())
+                statuses.append(resp.status)
+                got[k].append(body['id'])
+        t = time.monotonic()
+        ts = [threading.Thread(target=submitter, args=(k,)) for k in range(clients)]
+        [x.start() for x in ts]
+        [x.join() for x in ts]
+        wall = time.monotonic() - t
+        ids = [i for g in got for i in g]
+        stored = r.api('GET', '/api/jobs?state=pending&limit=1000')['jobs']
+        in_order = all(g == sorted(g) for g in got)
+        print(f'api: {len(ids)} jobs submitted at once by {clients} clients in {wall:.2f} s: '
+              f'{statuses.count(201)} accepted, {len(set(ids))} distinct, {len(stored)} pending in the store, '
+              f'each client in submission order: {in_order}')
+        for i in ids:
+            r.api('POST', f'/api/jobs/{i}/cancel')
+        r.api('POST', f'/api/jobs/{running}/cancel')
+    finally:
+        finish(r, work)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--bin', required=True)
+    ap.add_argument('--jobs', type=int, default=int(os.environ.get('VORN_STATION_BENCH_JOBS', '8')))
+    ap.add_argument('--only', default='overhead,scale,idle,api')
+    a = ap.parse_args()
+    print(f'load average before: {os.getloadavg()}')
+    for part in a.only.split(','):
+        {'overhead': lambda: overhead(a.bin), 'scale': lambda: scale(a.bin, a.jobs),
+         'idle': lambda: idle(a.bin), 'api': lambda: api(a.bin)}[part]()
+    print(f'load average after: {os.getloadavg()}')
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,93 @@
+// What the station needs of one unit: issue a card for a job, say what the card at the
+// antenna holds (for the restart rule), report the unit's status and reset it. The pool
+// only talks to a unit through this, so the way a card is issued can change without it.
+#ifndef VORN_STATION_CARD_ISSUER_H
+#define VORN_STATION_CARD_ISSUER_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "client/card_dump.h"
+#include "client/vornclient.h"
+
+namespace vornstation {
+
+// The steps of one card, in the order the unit runs them.
+enum class Step : int { Feed, Header, Interim, Write, Verify, Print, Eject };
+constexpr int kStepCount = 7;
+const char* step_name(Step s);
+// false for a name that is no step.
+bool step_from_name(const std::string& name, Step* s);
+
+constexpr int kFullPercent = 100;
+
+struct Policy {
+    bool verify = true;          // read back and compare after the write
+    bool allow_blank = true;     // card classes a job may use
+    bool allow_interim = true;
+    int max_refused_cards = 3;   // cards of a refused class ejected before the job fails
+};
+
+struct JobContent {
+    vornclient::CardDump dump{};
+    std::optional<vornclient::Bitmap> picture;
+    Policy policy;
+};
+
+struct StepOutcome {
+    Step step = Step::Feed;
+    std::string detail;  // what the unit said, in words
+    int64_t ms = 0;      // how long the step took
+};
+
+struct CardFacts {
+    uint32_t serial = 0;
+    std::string card_class;  // class before the job: blank, interim or issued
+    uint16_t counta = 0, countb = 0, countc = 0, countd = 0;
+};
+
+// UnitLost: the unit stopped answering mid-job, so what the card holds is not known.
+enum class IssueEnd { Completed, Failed, Canceled, UnitLost };
+
+struct IssueOutcome {
+    IssueEnd end = IssueEnd::Failed;
+    std::string reason;
+    CardFacts card;
+};
+
+// What the card at the antenna shows, measured against a job's content.
+enum class CardFinding { NoCard, Unissued, HoldsJob, HoldsOther, Unknown };
+const char* finding_name(CardFinding f);
+
+struct UnitState {
+    bool alive = false;
+    bool empty = false;        // hopper empty
+    bool card_inside = false;
+    std::string why;           // in words when the unit cannot take a job
+};
+
+class CardIssuer {
+public:
+    // Called once a step has completed; the next unit command is sent only after it
+    // returned, so whatever it records is on disk before the unit moves on.
+    using StepDone = std::function<void(const StepOutcome&)>;
+    // Progress within a step, 0..kFullPercent.
+    using StepProgress = std::function<void(Step, int)>;
+
+    virtual ~CardIssuer() = default;
+    // Runs the steps from `from` to the eject. A job resumed after a restart starts
+    // past the steps its record shows done.
+    virtual IssueOutcome issue(const JobContent& job, Step from, const StepDone& done,
+                               const StepProgress& progress, const std::atomic<bool>& cancel) = 0;
+    virtual CardFinding inspect(const JobContent& job, std::string* detail) = 0;
+    virtual UnitState status() = 0;
+    // Initialises the unit and closes it; false with the reason.
+    virtual bool reset(std::string* why) = 0;
+};
+
+}  // namespace vornstation
+
+#endif

@@ -1,0 +1,287 @@
+#include "station/http_api.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+
+#include "station/job_input.h"
+#include "station/job_json.h"
+#include "station/png_out.h"
+#include "station/web_files.h"
+
+namespace vornstation {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr char kJson[] = "application/json";
+constexpr char kApiPrefix[] = "/api/";
+constexpr char kTokenQuery[] = "access_token";  // the event stream cannot send headers
+constexpr int kMaxListLimit = 1000;
+constexpr std::chrono::seconds kKeepAliveEvery{15};
+
+enum Status {
+    kOk = 200, kCreated = 201, kAccepted = 202, kBadRequest = 400, kUnauthorized = 401, kNotFound = 404,
+    kConflict = 409, kTooLarge = 413, kTooMany = 429
+};
+
+const char* code_of(int status) {
+    switch (status) {
+    case kBadRequest: return "bad_request";
+    case kUnauthorized: return "unauthorized";
+    case kNotFound: return "not_found";
+    case 405: return "method_not_allowed";
+    case kConflict: return "conflict";
+    case kTooLarge: return "too_large";
+    case 414: return "uri_too_long";
+    case kTooMany: return "too_many";
+    default: return status >= 500 ? "internal" : "error";
+    }
+}
+
+void send_json(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    // A path or field quoted back may hold bytes that are not UTF-8: replaced, not thrown.
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), kJson);
+}
+
+void send_error(httplib::Response& res, int status, const std::string& message) {
+    send_json(res, status, {{"error", {{"code", code_of(status)}, {"message", message}}}});
+}
+
+bool equal_in_constant_time(const std::string& a, const std::string& b) {
+    unsigned diff = a.size() != b.size();
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool parse_id(const std::string& s, int64_t* id) {
+    constexpr size_t kMaxDigits = 18;
+    if (s.empty() || s.size() > kMaxDigits ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    *id = std::stoll(s);
+    return true;
+}
+
+const WebFile* web_file(const std::string& path) {
+    for (const WebFile& f : web_files())
+        if (path == f.path) return &f;
+    return nullptr;
+}
+
+}  // namespace
+
+HttpApi::HttpApi(JobStore& store, UnitPool& pool, EventHub& events, ApiOptions opt)
+    : store_(store), pool_(pool), events_(events), opt_(std::move(opt)) {}
+
+void HttpApi::install(httplib::Server& srv) {
+    using httplib::Request;
+    using httplib::Response;
+
+    srv.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
+    srv.set_payload_max_length(opt_.max_body);
+    srv.set_error_handler([this](const Request& req, Response& res) {
+        if (!res.body.empty()) return;
+        switch (res.status) {
+        case kNotFound: return send_error(res, res.status, "nothing at " + req.path);
+        case kTooLarge:
+            return send_error(res, res.status, "the body is larger than " + std::to_string(opt_.max_body) + " bytes");
+        default: return send_error(res, res.status, "the request was refused");
+        }
+    });
+    srv.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+        send_error(res, 500, "the station failed on this request");
+    });
+    srv.set_pre_routing_handler([this](const Request& req, Response& res) {
+        if (opt_.token.empty() || req.path.rfind(kApiPrefix, 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
+        std::string given = req.get_header_value("Authorization");
+        const std::string bearer = "Bearer ";
+        given = given.rfind(bearer, 0) == 0 ? given.substr(bearer.size()) : req.get_param_value(kTokenQuery);
+        if (equal_in_constant_time(given, opt_.token)) return httplib::Server::HandlerResponse::Unhandled;
+        res.set_header("WWW-Authenticate", "Bearer");
+        send_error(res, kUnauthorized, "a bearer token is needed");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    // The page's own files: a fixed list compiled in, nothing else is read.
+    for (const WebFile& f : web_files()) {
+        const WebFile* file = &f;
+        const auto serve = [file](const Request&, Response& res) {
+            res.set_header("Cache-Control", "no-cache");
+            res.set_header("X-Content-Type-Options", "nosniff");
+            res.set_content(file->data, file->size, file->type);
+        };
+        srv.Get(f.path, serve);
+        if (std::string(f.path) == "/index.html") srv.Get("/", serve);
+    }
+    srv.Get("/api/openapi.json", [](const Request&, Response& res) {
+        const WebFile* f = web_file("/openapi.json");
+        res.set_content(f->data, f->size, kJson);
+    });
+
+    const auto job_or_404 = [this](const Request& req, Response& res) -> std::optional<Job> {
+        int64_t id = 0;
+        std::optional<Job> j;
+        if (parse_id(req.matches[1], &id)) j = store_.get(id);
+        if (!j) send_error(res, kNotFound, "no job " + std::string(req.matches[1]));
+        return j;
+    };
+
+    srv.Post("/api/jobs", [this](const Request& req, Response& res) {
+        JobRequest r;
+        std::string why;
+        if (req.is_multipart_form_data()) {
+            const auto field = [&](const char* name) -> std::optional<std::string> {
+                if (!req.has_file(name)) return std::nullopt;
+                return req.get_file_value(name).content;
+            };
+            r.key = field("key").value_or("");
+            r.unit = field("unit").value_or("");
+            r.dump = field("dump");
+            r.picture = field("picture");
+            r.tag = field("tag");
+            r.record = field("record");
+            r.policy = field("policy");
+            if (auto g = field("generation")) {
+                char* end = nullptr;
+                const long long v = std::strtoll(g->c_str(), &end, 10);
+                if (g->empty() || *end) return send_error(res, kBadRequest, "generation must be a whole number");
+                r.generation = v;
+            }
+            for (const auto* e : {&r.dump, &r.picture, &r.tag, &r.record, &r.policy})
+                if (*e && e->value().empty()) const_cast<std::optional<std::string>*>(e)->reset();  // empty form fields
+        } else if (!request_from_json(req.body, &r, &why)) {
+            return send_error(res, kBadRequest, why);
+        }
+        Job job;
+        if (!job_from_request(r, &job, &why)) return send_error(res, kBadRequest, why);
+        if (!job.target.empty() && !pool_.has_unit(job.target))
+            return send_error(res, kBadRequest, "unit: no unit named " + job.target);
+        bool created = false;
+        if (!store_.add(&job, &created, &why)) return send_error(res, 500, "job store: " + why);
+        auto stored = store_.get(job.id);
+        if (!stored) return send_error(res, 500, "job store: the job just added is missing");
+        const json j = job_to_json(*stored);
+        if (created) {
+            events_.publish("job", j);
+            pool_.wake();
+        }
+        send_json(res, created ? kCreated : kOk, j);
+    });
+
+    srv.Get("/api/jobs", [this](const Request& req, Response& res) {
+        JobFilter f;
+        if (req.has_param("state")) {
+            JobState s;
+            if (!state_from_name(req.get_param_value("state"), &s)) return send_error(res, kBadRequest, "state: unknown");
+            f.state = s;
+        }
+        f.unit = req.get_param_value("unit");
+        for (const auto& [name, field, most] : {std::tuple<const char*, int64_t*, int64_t>{"limit", nullptr, kMaxListLimit},
+                                                 std::tuple<const char*, int64_t*, int64_t>{"before", &f.before_id, INT64_MAX}}) {
+            if (!req.has_param(name)) continue;
+            int64_t v = 0;
+            if (!parse_id(req.get_param_value(name), &v) || v < 1 || v > most)
+                return send_error(res, kBadRequest, std::string(name) + ": a whole number from 1 to " + std::to_string(most));
+            if (field) *field = v;
+            else f.limit = static_cast<int>(v);
+        }
+        json a = json::array();
+        for (const Job& j : store_.list(f)) a.push_back(job_to_json(j));
+        send_json(res, kOk, {{"jobs", a}});
+    });
+
+    srv.Get(R"(/api/jobs/(\d+))", [job_or_404](const Request& req, Response& res) {
+        if (auto j = job_or_404(req, res)) send_json(res, kOk, job_to_json(*j));
+    });
+
+    srv.Get(R"(/api/jobs/(\d+)/picture)", [this, job_or_404](const Request& req, Response& res) {
+        auto j = job_or_404(req, res);
+        if (!j) return;
+        std::string why;
+        auto full = store_.get(j->id, true, &why);
+        if (!full) return send_error(res, 500, why);
+        if (!full->content.picture) return send_error(res, kNotFound, "job " + std::to_string(j->id) + " has no picture");
+        res.set_content(bitmap_png(*full->content.picture), "image/png");
+    });
+
+    struct ActionRoute {
+        const char* pattern;
+        JobAction action;
+        const char* method;
+    };
+    for (const ActionRoute& a : {ActionRoute{R"(/api/jobs/(\d+)/cancel)", JobAction::Cancel, "POST"},
+                                 ActionRoute{R"(/api/jobs/(\d+)/hold)", JobAction::Hold, "POST"},
+                                 ActionRoute{R"(/api/jobs/(\d+)/release)", JobAction::Release, "POST"},
+                                 ActionRoute{R"(/api/jobs/(\d+))", JobAction::Delete, "DELETE"}}) {
+        const JobAction action = a.action;
+        const auto handler = [this, action, job_or_404](const Request& req, Response& res) {
+            auto j = job_or_404(req, res);
+            if (!j) return;
+            const ActionResult r = store_.apply(j->id, action, action == JobAction::Cancel ? "canceled by the operator" : "");
+            switch (r) {
+            case ActionResult::NotFound: return send_error(res, kNotFound, "no job " + std::to_string(j->id));
+            case ActionResult::NotAllowed:
+                return send_error(res, kConflict, std::string("not allowed while the job is ") + state_name(j->state));
+            case ActionResult::AskWorker: pool_.cancel_running(j->id); break;
+            case ActionResult::Done: break;
+            }
+            if (action == JobAction::Delete) {
+                events_.publish("job-deleted", {{"id", j->id}});
+                return send_json(res, kOk, {{"deleted", j->id}});
+            }
+            if (action == JobAction::Release) pool_.wake();
+            auto now = store_.get(j->id);
+            const json body = now ? job_to_json(*now) : json{{"id", j->id}};
+            events_.publish("job", body);
+            send_json(res, r == ActionResult::AskWorker ? kAccepted : kOk, body);
+        };
+        if (std::string(a.method) == "POST") srv.Post(a.pattern, handler);
+        else srv.Delete(a.pattern, handler);
+    }
+
+    srv.Get("/api/units", [this](const Request&, Response& res) { send_json(res, kOk, {{"units", pool_.units_json()}}); });
+    srv.Get(R"(/api/units/([^/]+))", [this](const Request& req, Response& res) {
+        const json u = pool_.unit_json(req.matches[1]);
+        if (u.is_null()) return send_error(res, kNotFound, "no unit " + std::string(req.matches[1]));
+        send_json(res, kOk, u);
+    });
+    srv.Post(R"(/api/units/([^/]+)/reset)", [this](const Request& req, Response& res) {
+        const std::string name = req.matches[1];
+        switch (pool_.reset(name)) {
+        case UnitPool::ResetAnswer::NotFound: return send_error(res, kNotFound, "no unit " + name);
+        case UnitPool::ResetAnswer::Busy: return send_error(res, kConflict, "unit " + name + " is running a job or a reset");
+        case UnitPool::ResetAnswer::Started: break;
+        }
+        send_json(res, kAccepted, pool_.unit_json(name));
+    });
+
+    srv.Get("/api/events", [this](const Request&, Response& res) {
+        auto reader = events_.subscribe();
+        if (!reader) return send_error(res, kTooMany, "too many event readers");
+        res.set_header("Cache-Control", "no-store");
+        auto first = std::make_shared<bool>(true);
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [reader, first](size_t, httplib::DataSink& sink) {
+                std::string out;
+                if (*first) {
+                    *first = false;
+                    out = "retry: 1000\n: connected\n\n";
+                } else {
+                    auto frame = reader->next(kKeepAliveEvery);
+                    if (reader->dropped()) {
+                        sink.done();
+                        return false;
+                    }
+                    out = frame ? *frame : ": keep-alive\n\n";
+                }
+                return sink.write(out.data(), out.size());
+            },
+            [this, reader](bool) { events_.unsubscribe(reader); });
+    });
+}
+
+}  // namespace vornstation

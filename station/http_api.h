@@ -1,0 +1,41 @@
+// The station's HTTP side: the JSON API, the event stream and the page's own files.
+// Errors are JSON {"error": {"code", "message"}}; a client's mistake is a 4xx, never 5xx.
+#ifndef VORN_STATION_HTTP_API_H
+#define VORN_STATION_HTTP_API_H
+
+#include <string>
+
+#include "station/event_hub.h"
+#include "station/job_store.h"
+#include "station/unit_pool.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace vornstation {
+
+constexpr size_t kMaxBodyBytes = 4u << 20;  // a card dump and a picture, with room
+constexpr int kHttpThreads = 64;            // event readers hold one each
+
+struct ApiOptions {
+    std::string token;  // empty: no bearer token asked for (loopback only)
+    size_t max_body = kMaxBodyBytes;
+};
+
+class HttpApi {
+public:
+    HttpApi(JobStore& store, UnitPool& pool, EventHub& events, ApiOptions opt);
+    // Registers the routes, limits and error handling on the server.
+    void install(httplib::Server& server);
+
+private:
+    JobStore& store_;
+    UnitPool& pool_;
+    EventHub& events_;
+    ApiOptions opt_;
+};
+
+}  // namespace vornstation
+
+#endif

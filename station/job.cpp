@@ -1,0 +1,78 @@
+#include "station/job.h"
+
+#include <algorithm>
+#include <array>
+
+namespace vornstation {
+
+namespace {
+
+constexpr std::array<const char*, kStepCount> kStepNames = {"feed", "header", "interim", "write",
+                                                            "verify", "print", "eject"};
+constexpr std::array<const char*, 6> kStateNames = {"pending", "held", "processing",
+                                                    "completed", "failed", "canceled"};
+
+template <typename E, size_t N>
+bool lookup(const std::array<const char*, N>& names, const std::string& name, E* out) {
+    for (size_t i = 0; i < N; ++i)
+        if (name == names[i]) {
+            *out = static_cast<E>(i);
+            return true;
+        }
+    return false;
+}
+
+constexpr ActionVerdict A = ActionVerdict::Apply, W = ActionVerdict::AskWorker,
+                        X = ActionVerdict::NotAllowed;
+// Rows: cancel, hold, release, delete. Columns: the states in declaration order.
+constexpr ActionVerdict kVerdicts[4][6] = {
+    //  pending held processing completed failed canceled
+    {A, A, W, X, X, X},  // cancel
+    {A, X, X, X, X, X},  // hold
+    {X, A, X, X, X, X},  // release
+    {A, A, X, A, A, A},  // delete: anything that is not running
+};
+
+}  // namespace
+
+const char* step_name(Step s) { return kStepNames[static_cast<size_t>(s)]; }
+bool step_from_name(const std::string& name, Step* s) { return lookup(kStepNames, name, s); }
+const char* state_name(JobState s) { return kStateNames[static_cast<size_t>(s)]; }
+bool state_from_name(const std::string& name, JobState* s) { return lookup(kStateNames, name, s); }
+
+const char* finding_name(CardFinding f) {
+    switch (f) {
+    case CardFinding::NoCard: return "no card";
+    case CardFinding::Unissued: return "unissued card";
+    case CardFinding::HoldsJob: return "card holds this job's content";
+    case CardFinding::HoldsOther: return "card holds other content";
+    case CardFinding::Unknown: break;
+    }
+    return "unit could not tell";
+}
+
+ActionVerdict action_verdict(JobAction a, JobState s) {
+    return kVerdicts[static_cast<int>(a)][static_cast<int>(s)];
+}
+
+JobState action_target(JobAction a) {
+    switch (a) {
+    case JobAction::Hold: return JobState::Held;
+    case JobAction::Release: return JobState::Pending;
+    default: return JobState::Canceled;
+    }
+}
+
+bool step_done(const std::vector<StepRecord>& steps, Step s) {
+    for (const auto& r : steps)
+        if (r.step == s) return true;
+    return false;
+}
+
+Step next_step(const std::vector<StepRecord>& steps) {
+    int next = 0;
+    for (const auto& r : steps) next = std::max(next, static_cast<int>(r.step) + 1);
+    return static_cast<Step>(std::min(next, kStepCount - 1));
+}
+
+}  // namespace vornstation

@@ -1,0 +1,194 @@
+#include "station/job_input.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "client/bitmap_load.h"
+#include "station/job_json.h"
+
+namespace vornstation {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kTagSize = vornclient::kAppGenOffset - vornclient::kAppTagOffset;
+constexpr int64_t kMaxGeneration = 0xFFFF;
+constexpr int kBase64Bits = 6;
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// A string field of the body, when present; false when present but not a string.
+bool string_field(const json& j, const char* name, std::optional<std::string>* out, std::string* why) {
+    if (!j.contains(name) || j[name].is_null()) return true;
+    if (!j[name].is_string()) {
+        *why = std::string(name) + " must be a string";
+        return false;
+    }
+    *out = j[name].get<std::string>();
+    return true;
+}
+
+bool base64_field(const json& j, const char* name, std::optional<std::string>* out, std::string* why) {
+    std::optional<std::string> text;
+    if (!string_field(j, name, &text, why)) return false;
+    if (!text) return true;
+    std::string raw;
+    if (!base64_decode(*text, &raw)) {
+        *why = std::string(name) + " is not valid base64";
+        return false;
+    }
+    *out = std::move(raw);
+    return true;
+}
+
+bool valid_name(const std::string& s, size_t most) {
+    return !s.empty() && s.size() <= most && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':';
+    });
+}
+
+}  // namespace
+
+bool base64_decode(const std::string& in, std::string* out) {
+    out->clear();
+    uint32_t acc = 0;
+    int bits = 0;
+    size_t pad = 0, symbols = 0;
+    for (char c : in) {
+        if (c == '\n' || c == '\r') continue;
+        if (c == '=') {
+            ++pad;
+            continue;
+        }
+        const int v = base64_value(c);
+        if (v < 0 || pad) return false;  // nothing after padding
+        ++symbols;
+        acc = (acc << kBase64Bits) | static_cast<uint32_t>(v);
+        bits += kBase64Bits;
+        if (bits >= 8) {
+            bits -= 8;
+            out->push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    return pad <= 2 && symbols % 4 != 1 && (pad == 0 || (symbols + pad) % 4 == 0);
+}
+
+bool request_from_json(const std::string& body, JobRequest* r, std::string* why) {
+    const json j = json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        *why = "the body is not a JSON object";
+        return false;
+    }
+    static const char* const kKnown[] = {"key", "unit", "dump", "holder", "picture", "policy"};
+    for (auto it = j.begin(); it != j.end(); ++it)
+        if (std::find_if(std::begin(kKnown), std::end(kKnown), [&](const char* k) { return it.key() == k; }) ==
+            std::end(kKnown)) {
+            *why = "unknown field: " + it.key();
+            return false;
+        }
+    std::optional<std::string> key, unit;
+    if (!string_field(j, "key", &key, why) || !string_field(j, "unit", &unit, why)) return false;
+    r->key = key.value_or("");
+    r->unit = unit.value_or("");
+    if (!base64_field(j, "dump", &r->dump, why) || !base64_field(j, "picture", &r->picture, why)) return false;
+    if (j.contains("holder")) {
+        const json& h = j["holder"];
+        if (!h.is_object()) {
+            *why = "holder must be an object";
+            return false;
+        }
+        if (!string_field(h, "tag", &r->tag, why) || !string_field(h, "record", &r->record, why)) return false;
+        if (h.contains("generation")) {
+            if (!h["generation"].is_number_integer()) {
+                *why = "holder.generation must be a whole number";
+                return false;
+            }
+            r->generation = h["generation"].get<int64_t>();
+        }
+    }
+    if (j.contains("policy")) r->policy = j["policy"].dump();
+    return true;
+}
+
+vornclient::CardDump holder_dump(const std::string& tag, uint16_t generation, const std::string& record) {
+    vornclient::CardDump d{};
+    std::memcpy(d.data() + vornclient::kAppTagOffset, tag.data(), std::min(tag.size(), kTagSize));
+    d[vornclient::kAppGenOffset] = static_cast<uint8_t>(generation & 0xFF);
+    d[vornclient::kAppGenOffset + 1] = static_cast<uint8_t>(generation >> 8);
+    std::memcpy(d.data() + vornclient::kCardDataStart, record.data(), record.size());
+    return d;
+}
+
+bool job_from_request(const JobRequest& r, Job* job, std::string* why) {
+    if (!r.key.empty() && !valid_name(r.key, kMaxKeyLength)) {
+        *why = "key: up to " + std::to_string(kMaxKeyLength) + " letters, digits and - _ . :";
+        return false;
+    }
+    job->key = r.key;
+    if (!r.unit.empty() && r.unit != "any" && !valid_name(r.unit, kMaxUnitNameLength)) {
+        *why = "unit: not a unit name";
+        return false;
+    }
+    job->target = r.unit == "any" ? "" : r.unit;
+    const bool holder = r.tag || r.record || r.generation;
+    if (r.dump && holder) {
+        *why = "give either a dump or holder fields, not both";
+        return false;
+    }
+    if (r.dump) {
+        if (r.dump->size() != vornclient::kCardSize) {
+            *why = "dump: " + std::to_string(r.dump->size()) + " bytes, a card dump has " +
+                   std::to_string(vornclient::kCardSize);
+            return false;
+        }
+        std::memcpy(job->content.dump.data(), r.dump->data(), r.dump->size());
+    } else if (holder) {
+        const std::string tag = r.tag.value_or(""), record = r.record.value_or("");
+        if (tag.empty() || tag.size() > kTagSize) {
+            *why = "holder.tag: 1 to " + std::to_string(kTagSize) + " characters";
+            return false;
+        }
+        if (r.generation && (*r.generation < 0 || *r.generation > kMaxGeneration)) {
+            *why = "holder.generation: 0 to " + std::to_string(kMaxGeneration);
+            return false;
+        }
+        if (record.size() > VORN_CARDDATA_SIZE) {
+            *why = "holder.record: at most " + std::to_string(VORN_CARDDATA_SIZE) + " bytes";
+            return false;
+        }
+        job->content.dump = holder_dump(tag, static_cast<uint16_t>(r.generation.value_or(0)), record);
+    } else {
+        *why = "no card content: give a dump or holder fields";
+        return false;
+    }
+    if (r.picture) {
+        vornclient::GrayImage img;
+        vornclient::Bitmap bmp;
+        const std::vector<uint8_t> bytes(r.picture->begin(), r.picture->end());
+        if (!vornclient::decode_picture(bytes, "picture", &img, why) ||
+            !vornclient::to_card_bitmap(img, vornclient::kDefaultThreshold, nullptr, &bmp, why))
+            return false;
+        job->content.picture = bmp;
+    }
+    if (r.policy) {
+        const json p = json::parse(*r.policy, nullptr, false);
+        if (p.is_discarded()) {
+            *why = "policy is not JSON";
+            return false;
+        }
+        if (!policy_from_json(p, &job->content.policy, why)) return false;
+    }
+    return true;
+}
+
+}  // namespace vornstation

@@ -1,0 +1,93 @@
+#include "station/job_json.h"
+
+namespace vornstation {
+
+using nlohmann::json;
+
+json policy_to_json(const Policy& p) {
+    return {{"verify", p.verify},
+            {"allow_blank", p.allow_blank},
+            {"allow_interim", p.allow_interim},
+            {"max_refused_cards", p.max_refused_cards}};
+}
+
+bool policy_from_json(const json& j, Policy* p, std::string* why) {
+    if (!j.is_object()) {
+        *why = "policy must be an object";
+        return false;
+    }
+    struct Flag {
+        const char* name;
+        bool* field;
+    };
+    for (const Flag& f : {Flag{"verify", &p->verify}, Flag{"allow_blank", &p->allow_blank},
+                          Flag{"allow_interim", &p->allow_interim}}) {
+        if (!j.contains(f.name)) continue;
+        if (!j[f.name].is_boolean()) {
+            *why = std::string("policy.") + f.name + " must be true or false";
+            return false;
+        }
+        *f.field = j[f.name].get<bool>();
+    }
+    constexpr int kMostRefused = 20;
+    if (j.contains("max_refused_cards")) {
+        const json& v = j["max_refused_cards"];
+        if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > kMostRefused) {
+            *why = "policy.max_refused_cards must be a whole number from 0 to " +
+                   std::to_string(kMostRefused);
+            return false;
+        }
+        p->max_refused_cards = v.get<int>();
+    }
+    for (auto it = j.begin(); it != j.end(); ++it)
+        if (!policy_to_json(Policy{}).contains(it.key())) {
+            *why = "policy has an unknown field: " + it.key();
+            return false;
+        }
+    if (!p->allow_blank && !p->allow_interim) {
+        *why = "policy allows no card class";
+        return false;
+    }
+    return true;
+}
+
+json card_to_json(const CardFacts& c) {
+    return {{"serial", c.serial},     {"class", c.card_class}, {"counta", c.counta},
+            {"countb", c.countb},     {"countc", c.countc},    {"countd", c.countd}};
+}
+
+CardFacts card_from_json(const json& j) {
+    CardFacts c;
+    if (!j.is_object()) return c;
+    c.serial = j.value("serial", 0u);
+    c.card_class = j.value("class", "");
+    c.counta = j.value("counta", 0);
+    c.countb = j.value("countb", 0);
+    c.countc = j.value("countc", 0);
+    c.countd = j.value("countd", 0);
+    return c;
+}
+
+json job_to_json(const Job& job) {
+    json steps = json::array();
+    for (const auto& s : job.steps)
+        steps.push_back({{"step", step_name(s.step)}, {"detail", s.detail}, {"ms", s.ms}, {"at", s.at_ms}});
+    json j = {{"id", job.id},
+              {"key", job.key},
+              {"target", job.target.empty() ? "any" : job.target},
+              {"unit", job.unit},
+              {"state", state_name(job.state)},
+              {"reason", job.reason},
+              {"policy", policy_to_json(job.content.policy)},
+              {"content_sha256", job.content_sum},
+              {"picture_sha256", job.picture_sum},
+              {"has_picture", !job.picture_sum.empty()},
+              {"steps", steps},
+              {"created", job.created_ms},
+              {"started", job.started_ms},
+              {"finished", job.finished_ms}};
+    if (job.state == JobState::Completed) j["card"] = card_to_json(job.card);
+    return j;
+}
+
+}  // namespace vornstation

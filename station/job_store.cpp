@@ -1,0 +1,354 @@
+#include "station/job_store.h"
+
+#include <sha2.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "station/job_json.h"
+
+namespace vornstation {
+
+namespace {
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS jobs("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, ikey TEXT UNIQUE, target TEXT NOT NULL,"
+    " unit TEXT NOT NULL DEFAULT '', state TEXT NOT NULL, reason TEXT NOT NULL DEFAULT '',"
+    " content BLOB NOT NULL, content_sum TEXT NOT NULL, picture BLOB,"
+    " picture_sum TEXT NOT NULL DEFAULT '', policy TEXT NOT NULL, card TEXT NOT NULL DEFAULT '{}',"
+    " created INTEGER NOT NULL, started INTEGER NOT NULL DEFAULT 0,"
+    " finished INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS jobs_state ON jobs(state, id);"
+    "CREATE TABLE IF NOT EXISTS steps("
+    " job INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE, step TEXT NOT NULL,"
+    " detail TEXT NOT NULL, ms INTEGER NOT NULL, at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS steps_job ON steps(job);";
+
+// Columns read back for a job, in the order row_to_job takes them.
+const char kColumns[] =
+    "id, ifnull(ikey,''), target, unit, state, reason, content_sum, picture_sum, policy, card,"
+    " created, started, finished, content, picture";
+enum Col { cId, cKey, cTarget, cUnit, cState, cReason, cContentSum, cPictureSum, cPolicy, cCard,
+           cCreated, cStarted, cFinished, cContent, cPicture };
+
+// One prepared statement, finalised however the call ends.
+class Stmt {
+public:
+    Stmt(sqlite3* db, const std::string& sql) { sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr); }
+    ~Stmt() { sqlite3_finalize(s_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    bool ok() const { return s_ != nullptr; }
+    Stmt& text(int i, const std::string& v) {
+        sqlite3_bind_text(s_, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& num(int i, int64_t v) {
+        sqlite3_bind_int64(s_, i, v);
+        return *this;
+    }
+    Stmt& blob(int i, const void* p, size_t n) {
+        if (p) sqlite3_bind_blob(s_, i, p, static_cast<int>(n), SQLITE_TRANSIENT);
+        else sqlite3_bind_null(s_, i);
+        return *this;
+    }
+    int step() { return s_ ? sqlite3_step(s_) : SQLITE_ERROR; }
+    bool run() { return step() == SQLITE_DONE; }
+    sqlite3_stmt* get() const { return s_; }
+    std::string col_text(int i) const {
+        const auto* p = sqlite3_column_text(s_, i);
+        return p ? reinterpret_cast<const char*>(p) : "";
+    }
+    int64_t col_num(int i) const { return sqlite3_column_int64(s_, i); }
+
+private:
+    sqlite3_stmt* s_ = nullptr;
+};
+
+// A transaction that rolls back unless committed.
+class Txn {
+public:
+    explicit Txn(sqlite3* db) : db_(db) { ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
+    ~Txn() {
+        if (ok_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    bool ok() const { return ok_; }
+    bool commit() {
+        done_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        return done_;
+    }
+
+private:
+    sqlite3* db_;
+    bool ok_ = false, done_ = false;
+};
+
+std::string blob_of(const Stmt& s, int i) {
+    const void* p = sqlite3_column_blob(s.get(), i);
+    return p ? std::string(static_cast<const char*>(p), sqlite3_column_bytes(s.get(), i)) : std::string();
+}
+
+}  // namespace
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string sha256_hex(const uint8_t* data, size_t n) {
+    char hex[SHA256_DIGEST_STRING_LENGTH];
+    SHA256Data(data, n, hex);
+    return hex;
+}
+
+JobStore::~JobStore() {
+    if (rd_) sqlite3_close(rd_);
+    if (db_) sqlite3_close(db_);
+}
+
+bool JobStore::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+bool JobStore::open(const std::string& dir, std::string* why) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+        *why = "state folder " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string path = dir + "/" + kStoreFile;
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        *why = "job store " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "cannot open");
+        return false;
+    }
+    constexpr int kBusyWaitMs = 5000;
+    sqlite3_busy_timeout(db_, kBusyWaitMs);
+    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") ||
+        !exec("PRAGMA foreign_keys=ON") || !exec(kSchema)) {
+        *why = "job store " + path + ": " + sqlite3_errmsg(db_);
+        return false;
+    }
+    // Readers have a connection of their own: in WAL mode they never wait for a write
+    // and its sync, so the API stays quick while the units' steps are committed.
+    if (sqlite3_open_v2(path.c_str(), &rd_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        *why = "job store " + path + ": " + (rd_ ? sqlite3_errmsg(rd_) : "cannot open for reading");
+        return false;
+    }
+    sqlite3_busy_timeout(rd_, kBusyWaitMs);
+    return true;
+}
+
+bool JobStore::add(Job* job, bool* created, std::string* why) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Txn txn(db_);
+    if (!job->key.empty()) {
+        Stmt s(db_, "SELECT id FROM jobs WHERE ikey = ?");
+        s.text(1, job->key);
+        if (s.step() == SQLITE_ROW) {
+            const int64_t id = s.col_num(0);
+            *created = false;
+            job->id = id;
+            return true;  // the caller reads the existing job back
+        }
+    }
+    const auto& dump = job->content.dump;
+    job->content_sum = sha256_hex(dump.data(), dump.size());
+    const auto& pic = job->content.picture;
+    job->picture_sum = pic ? sha256_hex(pic->data(), pic->size()) : "";
+    job->created_ms = now_ms();
+    job->state = JobState::Pending;
+    Stmt ins(db_,
+             "INSERT INTO jobs(ikey, target, state, content, content_sum, picture, picture_sum, policy, created)"
+             " VALUES(nullif(?, ''), ?, ?, ?, ?, ?, ?, ?, ?)");
+    ins.text(1, job->key).text(2, job->target).text(3, state_name(JobState::Pending));
+    ins.blob(4, dump.data(), dump.size()).text(5, job->content_sum);
+    ins.blob(6, pic ? pic->data() : nullptr, pic ? pic->size() : 0).text(7, job->picture_sum);
+    ins.text(8, policy_to_json(job->content.policy).dump()).num(9, job->created_ms);
+    if (!ins.run() || !txn.commit()) {
+        *why = sqlite3_errmsg(db_);
+        return false;
+    }
+    job->id = sqlite3_last_insert_rowid(db_);
+    *created = true;
+    return true;
+}
+
+Job JobStore::row_to_job(void* stmt, bool content, std::string* why) {
+    const Stmt& s = *static_cast<const Stmt*>(stmt);
+    Job j;
+    j.id = s.col_num(cId);
+    j.key = s.col_text(cKey);
+    j.target = s.col_text(cTarget);
+    j.unit = s.col_text(cUnit);
+    state_from_name(s.col_text(cState), &j.state);
+    j.reason = s.col_text(cReason);
+    j.content_sum = s.col_text(cContentSum);
+    j.picture_sum = s.col_text(cPictureSum);
+    std::string ignored;
+    policy_from_json(nlohmann::json::parse(s.col_text(cPolicy), nullptr, false), &j.content.policy, &ignored);
+    j.card = card_from_json(nlohmann::json::parse(s.col_text(cCard), nullptr, false));
+    j.created_ms = s.col_num(cCreated);
+    j.started_ms = s.col_num(cStarted);
+    j.finished_ms = s.col_num(cFinished);
+    if (!content) return j;
+    const std::string dump = blob_of(s, cContent), pic = blob_of(s, cPicture);
+    const auto* d = reinterpret_cast<const uint8_t*>(dump.data());
+    const auto* p = reinterpret_cast<const uint8_t*>(pic.data());
+    if (dump.size() != j.content.dump.size() || sha256_hex(d, dump.size()) != j.content_sum) {
+        *why = "the stored card content does not match its checksum";
+    } else if (!j.picture_sum.empty() &&
+               (pic.size() != vornclient::Bitmap().size() || sha256_hex(p, pic.size()) != j.picture_sum)) {
+        *why = "the stored picture does not match its checksum";
+    } else {
+        std::memcpy(j.content.dump.data(), d, dump.size());
+        if (!j.picture_sum.empty()) {
+            j.content.picture.emplace();
+            std::memcpy(j.content.picture->data(), p, pic.size());
+        }
+    }
+    return j;
+}
+
+void JobStore::load_steps(sqlite3* db, Job* job) {
+    Stmt s(db, "SELECT step, detail, ms, at FROM steps WHERE job = ? ORDER BY rowid");
+    s.num(1, job->id);
+    while (s.step() == SQLITE_ROW) {
+        StepRecord r;
+        step_from_name(s.col_text(0), &r.step);
+        r.detail = s.col_text(1);
+        r.ms = s.col_num(2);
+        r.at_ms = s.col_num(3);
+        job->steps.push_back(r);
+    }
+}
+
+std::optional<Job> JobStore::get(int64_t id, bool content, std::string* why) {
+    std::lock_guard<std::mutex> lock(rmu_);
+    Stmt s(rd_, std::string("SELECT ") + kColumns + " FROM jobs WHERE id = ?");
+    s.num(1, id);
+    if (s.step() != SQLITE_ROW) return std::nullopt;
+    std::string bad;
+    Job j = row_to_job(&s, content, &bad);
+    if (!bad.empty()) {
+        if (why) *why = bad;
+        return std::nullopt;
+    }
+    load_steps(rd_, &j);
+    return j;
+}
+
+std::vector<Job> JobStore::query(const std::string& where, const std::vector<std::string>& args, int limit) {
+    std::vector<Job> out;
+    Stmt s(rd_, std::string("SELECT ") + kColumns + " FROM jobs WHERE " + where + " ORDER BY id DESC LIMIT ?");
+    int i = 1;
+    for (const auto& a : args) s.text(i++, a);
+    s.num(i, limit);
+    std::string ignored;
+    while (s.step() == SQLITE_ROW) out.push_back(row_to_job(&s, false, &ignored));
+    for (auto& j : out) load_steps(rd_, &j);
+    return out;
+}
+
+std::vector<Job> JobStore::list(const JobFilter& f) {
+    std::lock_guard<std::mutex> lock(rmu_);
+    std::string where = "1";
+    std::vector<std::string> args;
+    if (f.state) {
+        where += " AND state = ?";
+        args.push_back(state_name(*f.state));
+    }
+    if (!f.unit.empty()) {
+        where += " AND (unit = ? OR target = ?)";
+        args.push_back(f.unit);
+        args.push_back(f.unit);
+    }
+    if (f.before_id > 0) {
+        where += " AND id < ?";
+        args.push_back(std::to_string(f.before_id));
+    }
+    return query(where, args, f.limit);
+}
+
+std::vector<Job> JobStore::in_state(JobState st) {
+    std::lock_guard<std::mutex> lock(rmu_);
+    constexpr int kAll = -1;  // SQLite: no limit
+    auto v = query("state = ?", {state_name(st)}, kAll);
+    std::reverse(v.begin(), v.end());
+    return v;
+}
+
+std::optional<Job> JobStore::claim_next(const std::string& unit) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (;;) {
+        Txn txn(db_);
+        if (!txn.ok()) return std::nullopt;
+        Stmt s(db_, std::string("SELECT ") + kColumns +
+                        " FROM jobs WHERE state = 'pending' AND (target = '' OR target = ?) ORDER BY id LIMIT 1");
+        s.text(1, unit);
+        if (s.step() != SQLITE_ROW) return std::nullopt;
+        std::string bad;
+        Job j = row_to_job(&s, true, &bad);
+        Stmt up(db_, "UPDATE jobs SET state = ?, unit = ?, reason = ?, started = ?, finished = ? WHERE id = ?");
+        const int64_t now = now_ms();
+        up.text(1, state_name(bad.empty() ? JobState::Processing : JobState::Failed)).text(2, unit).text(3, bad);
+        up.num(4, now).num(5, bad.empty() ? 0 : now).num(6, j.id);
+        if (!up.run() || !txn.commit()) return std::nullopt;
+        if (!bad.empty()) continue;
+        j.state = JobState::Processing;
+        j.unit = unit;
+        j.started_ms = now;
+        load_steps(db_, &j);
+        return j;
+    }
+}
+
+bool JobStore::record_step(int64_t id, const StepRecord& r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt s(db_, "INSERT INTO steps(job, step, detail, ms, at) VALUES(?, ?, ?, ?, ?)");
+    s.num(1, id).text(2, step_name(r.step)).text(3, r.detail).num(4, r.ms).num(5, r.at_ms);
+    return s.run();
+}
+
+bool JobStore::finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt s(db_, "UPDATE jobs SET state = ?, reason = ?, card = ?, finished = ? WHERE id = ?");
+    s.text(1, state_name(end)).text(2, reason).text(3, card_to_json(card).dump()).num(4, now_ms()).num(5, id);
+    return s.run();
+}
+
+bool JobStore::set_state(int64_t id, JobState st, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt s(db_, "UPDATE jobs SET state = ?, reason = ? WHERE id = ?");
+    s.text(1, state_name(st)).text(2, reason).num(3, id);
+    return s.run();
+}
+
+ActionResult JobStore::apply(int64_t id, JobAction a, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Txn txn(db_);
+    Stmt s(db_, "SELECT state FROM jobs WHERE id = ?");
+    s.num(1, id);
+    if (s.step() != SQLITE_ROW) return ActionResult::NotFound;
+    JobState st;
+    state_from_name(s.col_text(0), &st);
+    switch (action_verdict(a, st)) {
+    case ActionVerdict::NotAllowed: return ActionResult::NotAllowed;
+    case ActionVerdict::AskWorker: return ActionResult::AskWorker;
+    case ActionVerdict::Apply: break;
+    }
+    if (a == JobAction::Delete) {
+        Stmt d(db_, "DELETE FROM jobs WHERE id = ?");
+        d.num(1, id);
+        if (!d.run()) return ActionResult::NotAllowed;
+    } else {
+        Stmt u(db_, "UPDATE jobs SET state = ?, reason = ?, finished = ? WHERE id = ?");
+        const bool ends = a == JobAction::Cancel;
+        u.text(1, state_name(action_target(a))).text(2, reason).num(3, ends ? now_ms() : 0).num(4, id);
+        if (!u.run()) return ActionResult::NotAllowed;
+    }
+    return txn.commit() ? ActionResult::Done : ActionResult::NotAllowed;
+}
+
+}  // namespace vornstation

@@ -1,0 +1,80 @@
+// The durable job store: one SQLite file in the state folder, in WAL mode with full
+// syncs, so that a state change or a step reported done survives a crash of the station
+// or a power loss of the host. Writes are serialised, each one transaction; reads go
+// through a second connection and do not wait for them.
+#ifndef VORN_STATION_JOB_STORE_H
+#define VORN_STATION_JOB_STORE_H
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "station/job.h"
+
+struct sqlite3;
+
+namespace vornstation {
+
+constexpr char kStoreFile[] = "jobs.sqlite";
+
+struct JobFilter {
+    std::optional<JobState> state;
+    std::string unit;   // jobs that target or ran on this unit
+    int limit = 200;
+    int64_t before_id = 0;  // page backwards from here; 0 from the newest
+};
+
+enum class ActionResult { Done, AskWorker, NotAllowed, NotFound };
+
+class JobStore {
+public:
+    JobStore() = default;
+    ~JobStore();
+    JobStore(const JobStore&) = delete;
+    JobStore& operator=(const JobStore&) = delete;
+
+    // Opens (creating) the store in `dir`; false with the reason.
+    bool open(const std::string& dir, std::string* why);
+
+    // Adds a pending job. With a key already known the existing job is returned and
+    // `*created` is false: a resubmission never makes a second card.
+    bool add(Job* job, bool* created, std::string* why);
+
+    // With `content` the dump and picture are loaded and checked against their sums; a
+    // mismatch is reported in `why` and the job is not returned.
+    std::optional<Job> get(int64_t id, bool content = false, std::string* why = nullptr);
+    std::vector<Job> list(const JobFilter& f);
+    std::vector<Job> in_state(JobState s);
+
+    // Takes the oldest pending job this unit may run, marks it processing on the unit.
+    // A job whose content fails its check is failed with that reason, and the next taken.
+    std::optional<Job> claim_next(const std::string& unit);
+
+    bool record_step(int64_t id, const StepRecord& r);
+    bool finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card);
+    bool set_state(int64_t id, JobState s, const std::string& reason);
+
+    // Applies an operator's request atomically against the job's present state.
+    ActionResult apply(int64_t id, JobAction a, const std::string& reason);
+
+private:
+    bool exec(const char* sql);
+    Job row_to_job(void* stmt, bool content, std::string* why);
+    void load_steps(sqlite3* db, Job* job);
+    std::vector<Job> query(const std::string& where, const std::vector<std::string>& args,
+                           int limit);
+
+    std::mutex mu_;   // the writing connection
+    sqlite3* db_ = nullptr;
+    std::mutex rmu_;  // the reading one
+    sqlite3* rd_ = nullptr;
+};
+
+int64_t now_ms();
+std::string sha256_hex(const uint8_t* data, size_t n);
+
+}  // namespace vornstation
+
+#endif

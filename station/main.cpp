@@ -1,0 +1,74 @@
+// vornstation: runs card jobs from its store on the configured units and serves the
+// API, the event stream and the operator page. Stops on SIGTERM or SIGINT once the
+// cards under way are done; after a crash, a job left running is finished from its card
+// at the next start.
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "station/http_api.h"
+#include "station/station_config.h"
+#include "station/unit_client_issuer.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: vornstation --config FILE [--listen ADDR] [--port N] [--state-dir DIR] [--token-file FILE]\n";
+
+int refuse(const std::string& why) {
+    std::fprintf(stderr, "vornstation: %s\n", why.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace vornstation;
+    StationConfig cfg;
+    std::string config_path, why, token;
+    if (!apply_arguments(argc, argv, &config_path, &cfg, &why)) return refuse(why + "\n" + kUsage);
+    if (config_path.empty()) return refuse(std::string("no --config given\n") + kUsage);
+    // The file first, then the command line over it.
+    if (!load_config(config_path, &cfg, &why) || !apply_arguments(argc, argv, &config_path, &cfg, &why))
+        return refuse(why);
+    if (!token_for(cfg, &token, &why)) return refuse(why);
+
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // every thread made from here on
+    signal(SIGPIPE, SIG_IGN);
+
+    JobStore store;
+    if (!store.open(cfg.state_dir, &why)) return refuse(why);
+    EventHub events;
+    UnitPool pool(store, events, cfg.units, make_client_issuer);
+    httplib::Server server;
+    HttpApi api(store, pool, events, ApiOptions{token});
+    api.install(server);
+    int port = cfg.port;
+    if (port == 0) port = server.bind_to_any_port(cfg.listen);
+    else if (!server.bind_to_port(cfg.listen, port)) port = -1;
+    if (port <= 0) return refuse("cannot listen on " + cfg.listen + ":" + std::to_string(cfg.port));
+
+    pool.start();
+    std::thread waiter([&] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        events.close_all();
+        server.stop();
+    });
+    const bool v6 = cfg.listen.find(':') != std::string::npos;
+    std::fprintf(stderr, "vornstation: %zu unit(s), state in %s, page at http://%s%s%s:%d/\n", cfg.units.size(),
+                 cfg.state_dir.c_str(), v6 ? "[" : "", cfg.listen.c_str(), v6 ? "]" : "", port);
+    server.listen_after_bind();
+    kill(getpid(), SIGTERM);  // lets the waiter go however the server ended
+    pool.stop();
+    waiter.join();
+    std::fprintf(stderr, "vornstation: stopped\n");
+    return 0;
+}

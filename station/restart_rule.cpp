@@ -1,0 +1,43 @@
+#include "station/restart_rule.h"
+
+namespace vornstation {
+
+RestartDecision decide_restart(const std::vector<StepRecord>& steps, CardFinding finding,
+                               const std::string& detail) {
+    RestartDecision d;
+    if (step_done(steps, Step::Eject)) {
+        d.kind = RestartDecision::Complete;
+        return d;
+    }
+    const auto hold = [&](const char* why) {
+        d.kind = RestartDecision::Hold;
+        d.reason = std::string(why) + (detail.empty() ? "" : " (" + detail + ")");
+        return d;
+    };
+    switch (finding) {
+    case CardFinding::HoldsJob:
+        // The write is done and checked by the inspection; what is left is the picture
+        // and the eject.
+        d.kind = RestartDecision::Resume;
+        d.from = step_done(steps, Step::Print) ? Step::Eject : Step::Print;
+        return d;
+    case CardFinding::Unissued:
+        // Nothing of the job reached this card: classify it again and go on.
+        d.kind = RestartDecision::Resume;
+        d.from = Step::Header;
+        return d;
+    case CardFinding::NoCard:
+        if (steps.empty()) {
+            d.kind = RestartDecision::Requeue;  // the feed never completed
+            return d;
+        }
+        return hold("restart: no card in the unit, the job's card may have left it");
+    case CardFinding::HoldsOther:
+        return hold("restart: the card in the unit holds other content");
+    case CardFinding::Unknown:
+        break;
+    }
+    return hold("restart: the unit could not tell what the card holds");
+}
+
+}  // namespace vornstation

@@ -1,0 +1,40 @@
+// The station's settings: a JSON config file (units, listen address, state folder,
+// token file) with command-line overrides, and the checks that refuse an unsafe start.
+#ifndef VORN_STATION_STATION_CONFIG_H
+#define VORN_STATION_STATION_CONFIG_H
+
+#include <string>
+#include <vector>
+
+#include "station/unit_pool.h"
+
+namespace vornstation {
+
+constexpr char kDefaultListen[] = "127.0.0.1";
+constexpr int kDefaultPort = 8470;
+constexpr char kDefaultStateDir[] = "/var/lib/vornstation";
+
+struct StationConfig {
+    std::string listen = kDefaultListen;
+    int port = kDefaultPort;
+    std::string state_dir = kDefaultStateDir;
+    std::string token_file;
+    std::vector<UnitConfig> units;
+};
+
+// Reads the config file; false with the reason (the file and the field).
+bool load_config(const std::string& path, StationConfig* c, std::string* why);
+// Applies --listen, --port, --state-dir, --token-file; false for anything else.
+bool apply_arguments(int argc, char** argv, std::string* config_path, StationConfig* c, std::string* why);
+
+bool is_loopback(const std::string& address);
+// The token from its file: refused when the file is missing, empty, or can be read or
+// written by anyone but its owner.
+bool read_token(const std::string& path, std::string* token, std::string* why);
+// The token the listen address needs (empty on loopback without a token file); false
+// when the start must be refused.
+bool token_for(const StationConfig& c, std::string* token, std::string* why);
+
+}  // namespace vornstation
+
+#endif

@@ -1,0 +1,94 @@
+"""Simulated units, their daemons and vornstation in a work folder, for the station's
+browser test, benchmarks and soak. Python's standard library only."""
+import json
+import os
+import signal
+import subprocess
+import time
+import urllib.request
+
+
+def wait_for(pred, seconds, what):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            if pred():
+                return
+        except (OSError, RuntimeError, ValueError):
+            pass
+        time.sleep(0.1)
+    raise AssertionError(f'waited {seconds} s for {what}')
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class Rig:
+    """`units` simulated units (u1, u2, ...) with their daemons, and the station over
+    them. stop() ends everything started, in reverse order."""
+
+    def __init__(self, bindir, work, units=1, cards=5, pace=True, base_key=None, control=False):
+        self.bindir, self.work, self.procs = bindir, work, []
+        base_key = base_key or 0x5700 + (os.getpid() % 0x40) * 8
+        self.units = []
+        for i in range(units):
+            name, key = f'u{i + 1}', base_key + i
+            d = os.path.join(work, name)
+            os.makedirs(d, exist_ok=True)
+            argv = [f'{bindir}/sim/vornsim', '--deck', f'{d}/deck', '--out', f'{d}/printed', '--link', f'{d}/tty',
+                    '--cards', str(cards)] + (['--pace'] if pace else []) + (['--control', f'{d}/control'] if control else [])
+            self.spawn(argv, f'{name}/sim')
+            wait_for(lambda: os.path.exists(f'{d}/tty'), 5, f'simulated unit {name}')
+            self.spawn([f'{bindir}/vorndaemon', '--device', f'{d}/tty', '--shm-key', str(key),
+                        '--pid-file', f'{d}/vornd.pid'], f'{name}/daemon')
+            self.units.append({'name': name, 'key': key, 'pid_file': f'{d}/vornd.pid', 'lock_file': f'{d}/lock',
+                               'dir': d})
+        for u in self.units:
+            wait_for(lambda: read(f"{u['dir']}/daemon.log").count('RPS1=') >= 2, 10, f"the daemon of {u['name']}")
+        with open(f'{work}/station.json', 'w') as f:
+            json.dump({'port': 0, 'state_dir': f'{work}/state',
+                       'units': [{k: u[k] for k in ('name', 'key', 'pid_file', 'lock_file')} for u in self.units]}, f)
+        self.start_station()
+
+    def start_station(self):
+        log = f'{self.work}/station.log'
+        before = read(log).count('page at') if os.path.exists(log) else 0  # the log is kept over restarts
+        self.station = self.spawn([f'{self.bindir}/station/vornstation', '--config', f'{self.work}/station.json'],
+                                  'station')
+        wait_for(lambda: read(log).count('page at') > before, 10, 'the station')
+        line = [l for l in read(f'{self.work}/station.log').splitlines() if 'page at' in l][-1]
+        self.url = line[line.index('http://'):].strip().rstrip('/')
+
+    def spawn(self, argv, name):
+        log = open(os.path.join(self.work, name + '.log'), 'a')
+        p = subprocess.Popen(argv, stdout=log, stderr=log)
+        self.procs.append(p)
+        return p
+
+    def api(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.url + path, method=method, data=data,
+                                     headers={'Content-Type': 'application/json'})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return json.load(r)
+
+    def wait_jobs(self, ids, seconds):
+        """Waits until none of the jobs is pending or processing; returns them."""
+        end = time.monotonic() + seconds
+        while True:
+            jobs = [self.api('GET', f'/api/jobs/{i}') for i in ids]
+            if all(j['state'] not in ('pending', 'processing') for j in jobs) or time.monotonic() > end:
+                return jobs
+            time.sleep(0.5)
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()

@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""The station's soak: 4 simulated units with their daemons, random unit faults (line
+faults, power losses, an empty hopper refilled later), API clients submitting,
+resubmitting and cancelling, and the station itself killed with SIGKILL and started
+again now and then. At the end every job must be accounted for: none lost (every
+accepted job is in the store), none duplicated (no holder's record on two cards), every
+completed job's card holding its content; and the station's resident memory over time.
+
+Usage: station_soak.py --bin BUILD_DIR [--seconds N] [--seed N]"""
+import argparse
+import glob
+import os
+import random
+import shutil
+import signal
+import socket
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from station_rig import Rig  # noqa: E402
+
+UNITS = 4
+CARDS = 400
+FAULT_GAP_S = 20
+RESTART_GAP_S = 300
+SETTLE_S = 900
+# Between one client's submissions: 4 clients stay below what 4 units issue (a card in
+# about 25 s), so the queue stays short and the run ends soon after the clients stop.
+CLIENTS = 4
+THINK_S = (20, 60)
+DATA_START = 80
+
+
+def control(unit, line):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(5)
+    s.connect(os.path.join(unit['dir'], 'control'))
+    s.sendall(line.encode() + b'\n')
+    answer = s.recv(4096).decode().strip()
+    s.close()
+    return answer
+
+
+def rss_kb(pid):
+    try:
+        for line in open(f'/proc/{pid}/status'):
+            if line.startswith('VmRSS:'):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return -1
+
+
+class Soak:
+    def __init__(self, rig, seed, seconds):
+        self.rig, self.rand, self.end = rig, random.Random(seed), time.monotonic() + seconds
+        self.accepted = {}  # job id -> record
+        self.lock = threading.Lock()
+        self.counts = {'submitted': 0, 'resubmitted': 0, 'canceled': 0, 'faults': 0, 'restarts': 0, 'released': 0,
+                       'api_errors': 0}
+        self.memory = []
+
+    def call(self, method, path, body=None):
+        try:
+            return self.rig.api(method, path, body)
+        except urllib.error.HTTPError as e:
+            return {'error': e.code}
+        except OSError:  # the station is being restarted
+            with self.lock:
+                self.counts['api_errors'] += 1
+            return None
+
+    def client(self, k):
+        n = 0
+        while time.monotonic() < self.end:
+            n += 1
+            record = f'SOAK;CLIENT={k};N={n};'
+            key = f'c{k}-{n}'
+            job = self.call('POST', '/api/jobs', {'key': key, 'holder': {'tag': f'S{k:02d}{n:05d}'[:8], 'record': record}})
+            if job and 'id' in job:
+                with self.lock:
+                    self.accepted[job['id']] = record
+                    self.counts['submitted'] += 1
+                if self.rand.random() < 0.1:  # the same key again: the same job, never a second card
+                    again = self.call('POST', '/api/jobs', {'key': key, 'holder': {'tag': 'X', 'record': 'OTHER'}})
+                    assert again is None or again.get('id') == job['id'], (job, again)
+                    with self.lock:
+                        self.counts['resubmitted'] += 1
+                if self.rand.random() < 0.15:
+                    time.sleep(self.rand.uniform(0, 30))
+                    r = self.call('POST', f"/api/jobs/{job['id']}/cancel")
+                    if r and 'error' not in r:
+                        with self.lock:
+                            self.counts['canceled'] += 1
+            time.sleep(self.rand.uniform(*THINK_S))
+
+    def faults(self):
+        next_restart = time.monotonic() + RESTART_GAP_S
+        while time.monotonic() < self.end:
+            time.sleep(self.rand.uniform(FAULT_GAP_S / 2, FAULT_GAP_S * 1.5))
+            u = self.rand.choice(self.rig.units)
+            kind = self.rand.choice(['fault silence 2', 'fault noise 1', 'fault badcheck 1', 'fault power 1 3000',
+                                     'hopper 0'])
+            try:
+                control(u, kind)
+                if kind == 'hopper 0':
+                    time.sleep(self.rand.uniform(5, 20))
+                    control(u, f'hopper {CARDS}')
+            except OSError:
+                pass
+            with self.lock:
+                self.counts['faults'] += 1
+            self.release_held()
+            self.memory.append(rss_kb(self.rig.station.pid))
+            if time.monotonic() > next_restart:
+                next_restart = time.monotonic() + RESTART_GAP_S
+                self.rig.station.send_signal(signal.SIGKILL)
+                self.rig.station.wait()
+                self.rig.start_station()
+                with self.lock:
+                    self.counts['restarts'] += 1
+
+    def release_held(self):
+        """The operator's part: a held job is looked at and released."""
+        held = self.call('GET', '/api/jobs?state=held&limit=1000')
+        for j in (held or {}).get('jobs', []):
+            if self.call('POST', f"/api/jobs/{j['id']}/release"):
+                with self.lock:
+                    self.counts['released'] += 1
+
+    def run(self, clients=CLIENTS):
+        ts = [threading.Thread(target=self.client, args=(k,)) for k in range(clients)]
+        ts.append(threading.Thread(target=self.faults))
+        [t.start() for t in ts]
+        [t.join() for t in ts]
+        settle = time.monotonic() + SETTLE_S
+        while time.monotonic() < settle:
+            self.release_held()
+            left = [(self.call('GET', f'/api/jobs?state={s}&limit=1000') or {'jobs': [None]})['jobs']
+                    for s in ('processing', 'pending')]
+            if not left[0] and not left[1]:
+                break
+            time.sleep(5)
+        return self.report()
+
+    def report(self):
+        cards = {}
+        for path in glob.glob(os.path.join(self.rig.work, 'u*', 'deck', '*')):
+            data = open(path, 'rb').read()
+            rec = data[DATA_START:DATA_START + 64].split(b'\0')[0].decode('latin-1')
+            if rec.startswith('SOAK;'):
+                cards.setdefault(rec, []).append(path)
+        states, lost, dup, missing = {}, [], [], []
+        for jid, record in sorted(self.accepted.items()):
+            j = self.call('GET', f'/api/jobs/{jid}')
+            if not j or 'error' in j:
+                lost.append(jid)
+                continue
+            states[j['state']] = states.get(j['state'], 0) + 1
+            n = len(cards.get(record, []))
+            if n > 1:
+                dup.append(jid)
+            if j['state'] == 'completed' and n != 1:
+                missing.append(jid)
+        print(f'soak: {self.counts}')
+        print(f'jobs by state: {states}')
+        print(f'lost {len(lost)} {lost[:10]}, duplicated {len(dup)} {dup[:10]}, '
+              f'completed without their card {len(missing)} {missing[:10]}')
+        mem = [m for m in self.memory if m > 0]
+        if mem:
+            print(f'station resident memory: first {mem[0] / 1024:.1f} MB, last {mem[-1] / 1024:.1f} MB, '
+                  f'max {max(mem) / 1024:.1f} MB over {len(mem)} samples')
+        return 0 if not lost and not dup and not missing else 1
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--bin', required=True)
+    ap.add_argument('--seconds', type=int, default=7200)
+    ap.add_argument('--seed', type=int, default=int(time.time()) % 100000)
+    a = ap.parse_args()
+    print(f'station soak: {a.seconds} s, seed {a.seed}')
+    work = tempfile.mkdtemp(prefix='vorn-station-soak-')
+    rig = Rig(a.bin, work, units=UNITS, cards=CARDS, pace=False, control=True)
+    try:
+        return Soak(rig, a.seed, a.seconds).run()
+    finally:
+        rig.stop()
+        if os.environ.get('VORN_SOAK_KEEP'):
+            print(f'work folder kept: {work}')
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""The operator page in a real browser: headless Chromium driven over the DevTools
+protocol on a pipe (Python's standard library only), against the station, a simulated
+unit and its daemon. Opens the page, submits a job with a picture and watches the
+progress bar advance until the job completes with its printed picture, cancels a second
+job, and resets the unit. Screenshots go to the artifacts folder.
+
+Exit 77 (skipped) when no Chromium is installed."""
+import argparse
+import base64
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+from station_rig import Rig, wait_for  # noqa: E402
+
+CARD_MS = 180_000
+CHROMIUM = ('/usr/bin/chromium', '/usr/bin/chromium-browser')
+SKIPPED = 77
+
+
+def png(width, height, ink):
+    """A grey PNG where ink(x, y) is true for black pixels."""
+    rows = b''.join(b'\0' + bytes(0 if ink(x, y) else 255 for x in range(width)) for y in range(height))
+    chunk = lambda kind, data: (struct.pack('>I', len(data)) + kind + data +
+                                struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff))
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 0, 0, 0, 0)) +
+            chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
+
+
+class Browser:
+    """Chromium with the DevTools protocol on file descriptors 3 (to it) and 4 (from it)."""
+
+    def __init__(self, exe, profile, log):
+        to_r, self.to_w = os.pipe()
+        self.from_r, from_w = os.pipe()
+
+        def fds():
+            os.dup2(to_r, 3)
+            os.dup2(from_w, 4)
+        self.proc = subprocess.Popen(
+            [exe, '--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run', '--remote-debugging-pipe',
+             f'--user-data-dir={profile}', '--window-size=1280,1000', 'about:blank'],
+            preexec_fn=fds, pass_fds=(3, 4), stdout=subprocess.DEVNULL, stderr=log)
+        os.close(to_r)
+        os.close(from_w)
+        self.next_id, self.buf, self.session = 1, b'', None
+
+    def call(self, method, params=None, session=True):
+        msg = {'id': self.next_id, 'method': method, 'params': params or {}}
+        if session and self.session:
+            msg['sessionId'] = self.session
+        self.next_id += 1
+        os.write(self.to_w, json.dumps(msg).encode() + b'\0')
+        while True:
+            reply = self.read()
+            if reply.get('id') == msg['id']:
+                if 'error' in reply:
+                    raise RuntimeError(f'{method}: {reply["error"]}')
+                return reply['result']
+
+    def read(self):
+        while b'\0' not in self.buf:
+            data = os.read(self.from_r, 1 << 16)
+            if not data:
+                raise RuntimeError('the browser went away')
+            self.buf += data
+        msg, self.buf = self.buf.split(b'\0', 1)
+        return json.loads(msg)
+
+    def open(self, url):
+        target = self.call('Target.createTarget', {'url': 'about:blank'}, session=False)['targetId']
+        self.session = self.call('Target.attachToTarget', {'targetId': target, 'flatten': True},
+                                 session=False)['sessionId']
+        self.call('Page.enable')
+        self.call('Page.navigate', {'url': url})
+
+    def js(self, expr):
+        r = self.call('Runtime.evaluate', {'expression': expr, 'returnByValue': True, 'awaitPromise': True})
+        if 'exceptionDetails' in r:
+            raise RuntimeError(f'{expr}: {r["exceptionDetails"]}')
+        return r['result'].get('value')
+
+    def do(self, statements):
+        """Runs statements in their own scope."""
+        self.js('(() => { ' + statements + ' })()')
+
+    def set_file(self, selector, path):
+        root = self.call('DOM.getDocument')['root']['nodeId']
+        node = self.call('DOM.querySelector', {'nodeId': root, 'selector': selector})['nodeId']
+        self.call('DOM.setFileInputFiles', {'nodeId': node, 'files': [path]})
+
+    def screenshot(self, path):
+        with open(path, 'wb') as f:
+            f.write(base64.b64decode(self.call('Page.captureScreenshot', {'format': 'png'})['data']))
+
+    def close(self):
+        try:
+            self.call('Browser.close', session=False)
+        except Exception:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+    print('ok:', what)
+
+
+def run(rig, b, shots, work):
+    picture = os.path.join(work, 'portrait.png')
+    with open(picture, 'wb') as f:  # not the card's size: the page scales it onto the card
+        f.write(png(300, 300, lambda x, y: (x - 150) ** 2 + (y - 150) ** 2 < 100 ** 2 or x < 6 or y < 6))
+    b.open(rig.url)
+    wait_for(lambda: b.js("document.getElementById('link').textContent") == 'live', 20, 'the event stream')
+    wait_for(lambda: b.js("!!document.querySelector('.unit[data-name=u1]')"), 10, 'the unit on the page')
+    # Record what the unit box shows over time, so a short reset is not missed.
+    b.do("window.seen = []; new MutationObserver(() => window.seen.push(document.querySelector('#units').innerText))"
+         ".observe(document.getElementById('units'), {subtree: true, childList: true, characterData: true})")
+
+    b.do("const f = document.getElementById('submit'); f.tag.value = 'HLD00042'; f.record.value = 'NAME=ADA;ID=42;'; "
+         "f.key.value = 'browser-1'")
+    b.set_file('input[name=picture]', picture)
+    wait_for(lambda: b.js('bitmap !== null'), 10, 'the one-bit preview')
+    check(b.js("(() => { const d = document.getElementById('preview').getContext('2d')"
+               ".getImageData(200, 278, 1, 1).data; return d[0] === 0; })()"), 'the preview prints the circle black')
+    b.screenshot(f'{shots}/1-form.png')
+    b.do("document.querySelector('#submit button').click()")
+    wait_for(lambda: b.js("document.querySelector('#jobs tr[data-id=\"1\"]') !== null"), 10, 'job 1 in the list')
+
+    # A second job for the same unit waits behind the first; cancel it from its row.
+    b.do("const f = document.getElementById('submit'); f.key.value = 'browser-2'; f.unit.value = 'u1'; "
+         "document.querySelector('#submit button').click()")
+    wait_for(lambda: b.js("document.querySelector('#jobs tr[data-id=\"2\"] button[data-action=cancel]') !== null"),
+             10, 'job 2 with its cancel button')
+    b.do("document.querySelector('#jobs tr[data-id=\"2\"] button[data-action=cancel]')"
+         ".click()")
+    wait_for(lambda: b.js("document.querySelector('#jobs tr[data-id=\"2\"] td.state').textContent") == 'canceled',
+             10, 'job 2 canceled')
+    print('ok: job 2 canceled from the page')
+
+    widths, steps = [], set()
+    end = time.monotonic() + CARD_MS / 1000
+    while time.monotonic() < end:
+        w = b.js("parseFloat(document.querySelector('.unit[data-name=u1] .bar > div').style.width) || 0")
+        steps.add(b.js("document.querySelector('.unit[data-name=u1] .step').textContent"))
+        if w and (not widths or w != widths[-1]):
+            widths.append(w)
+            if len(widths) == 3:
+                b.screenshot(f'{shots}/2-progress.png')
+        if b.js("document.querySelector('#jobs tr[data-id=\"1\"] td.state').textContent") == 'completed':
+            break
+        time.sleep(0.2)
+    check(b.js("document.querySelector('#jobs tr[data-id=\"1\"] td.state').textContent") == 'completed',
+          'job 1 completed on the page')
+    check(len(widths) >= 3 and widths == sorted(widths), f'the progress bar advanced: {widths}')
+    check(any('write' in s for s in steps), 'the step name was shown')
+    wait_for(lambda: b.js("(() => { const i = document.querySelector('#jobs tr[data-id=\"1\"] img');"
+                          " return !!i && i.complete && i.naturalWidth === 400; })()"), 10, 'the printed picture')
+    b.screenshot(f'{shots}/3-completed.png')
+    check(rig.api('GET', '/api/jobs/1')['state'] == 'completed' and rig.api('GET', '/api/jobs/2')['state'] == 'canceled',
+          'the API agrees with the page')
+
+    b.do("document.querySelector('.unit[data-name=u1] button.reset').click()")
+    wait_for(lambda: b.js("window.seen.some(t => t.includes('resetting'))"), 10, 'the unit shown resetting')
+    wait_for(lambda: 'resetting' not in b.js("document.querySelector('#units').innerText")
+             and b.js("document.querySelector('.unit[data-name=u1] .badge').textContent") == 'alive',
+             30, 'the unit back from its reset')
+    print('ok: unit reset from the page')
+    b.screenshot(f'{shots}/4-reset.png')
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--bin', required=True)
+    ap.add_argument('--artifacts', required=True)
+    a = ap.parse_args()
+    exe = next((c for c in CHROMIUM if os.path.exists(c)), None)
+    if not exe:
+        print('no Chromium installed: skipped')
+        return SKIPPED
+    shutil.rmtree(a.artifacts, ignore_errors=True)
+    os.makedirs(a.artifacts)
+    work = tempfile.mkdtemp(prefix='vorn-browser-')
+    rig = browser = None
+    try:
+        rig = Rig(a.bin, work, units=1)
+        browser = Browser(exe, os.path.join(work, 'profile'), open(os.path.join(a.artifacts, 'chromium.log'), 'w'))
+        run(rig, browser, a.artifacts, work)
+        return 0
+    except (AssertionError, RuntimeError) as e:
+        print('FAILED:', e)
+        if browser:
+            try:
+                browser.screenshot(f'{a.artifacts}/failure.png')
+            except Exception:
+                pass
+        return 1
+    finally:
+        if browser:
+            browser.close()
+        if rig:
+            rig.stop()
+            for name in ('station', 'u1/daemon', 'u1/sim'):
+                shutil.copy(os.path.join(work, name + '.log'), os.path.join(a.artifacts, name.replace('/', '-') + '.log'))
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,103 @@
+// A unit for the station's tests: runs the card steps in memory, with a pause per step,
+// a step that fails or loses the unit, and a card finding for the restart rule, all
+// set by the test through the shared FakeUnit.
+#ifndef VORN_STATION_TESTS_FAKE_ISSUER_H
+#define VORN_STATION_TESTS_FAKE_ISSUER_H
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "station/card_issuer.h"
+
+namespace vornstation_test {
+
+using namespace vornstation;
+
+struct FakeUnit {
+    std::mutex mu;
+    std::chrono::milliseconds step_time{0};
+    std::optional<Step> fail_at, lose_at;
+    CardFinding finding = CardFinding::NoCard;
+    UnitState state{true, false, false, ""};
+    bool reset_ok = true;
+    // What happened: the steps run, in order, and the cards written (first content byte
+    // of the data area, enough to tell the tests' jobs apart).
+    std::vector<Step> ran;
+    std::vector<uint8_t> written;
+    int resets = 0, inspections = 0;
+    uint32_t next_serial = 1000;
+
+    int count(Step s) {
+        std::lock_guard<std::mutex> l(mu);
+        int n = 0;
+        for (Step r : ran) n += r == s;
+        return n;
+    }
+};
+
+class FakeIssuer : public CardIssuer {
+public:
+    explicit FakeIssuer(std::shared_ptr<FakeUnit> u) : u_(std::move(u)) {}
+
+    IssueOutcome issue(const JobContent& job, Step from, const StepDone& done, const StepProgress& progress,
+                       const std::atomic<bool>& cancel) override {
+        IssueOutcome out;
+        for (int i = static_cast<int>(from); i < kStepCount; ++i) {
+            const Step s = static_cast<Step>(i);
+            if (cancel.load()) {
+                out.end = IssueEnd::Canceled;
+                out.reason = std::string("canceled before ") + step_name(s);
+                return out;
+            }
+            progress(s, 0);
+            std::chrono::milliseconds pause;
+            {
+                std::lock_guard<std::mutex> l(u_->mu);
+                pause = u_->step_time;
+                if (u_->fail_at == s || u_->lose_at == s) {
+                    out.end = u_->fail_at == s ? IssueEnd::Failed : IssueEnd::UnitLost;
+                    out.reason = std::string(step_name(s)) + ": scripted fault";
+                    return out;
+                }
+                u_->ran.push_back(s);
+                if (s == Step::Write) u_->written.push_back(job.dump[vornclient::kCardDataStart]);
+                if (s == Step::Header) out.card = {u_->next_serial++, "blank", 0xFFF0, 0xFFF0, 0xFFF0, 0xFFF0};
+            }
+            std::this_thread::sleep_for(pause / 2);
+            progress(s, kFullPercent / 2);
+            std::this_thread::sleep_for(pause / 2);
+            progress(s, kFullPercent);
+            done(StepOutcome{s, "ok", pause.count()});
+        }
+        out.end = IssueEnd::Completed;
+        return out;
+    }
+    CardFinding inspect(const JobContent&, std::string* detail) override {
+        std::lock_guard<std::mutex> l(u_->mu);
+        ++u_->inspections;
+        *detail = "fake";
+        return u_->finding;
+    }
+    UnitState status() override {
+        std::lock_guard<std::mutex> l(u_->mu);
+        return u_->state;
+    }
+    bool reset(std::string* why) override {
+        std::lock_guard<std::mutex> l(u_->mu);
+        ++u_->resets;
+        if (!u_->reset_ok) *why = "scripted reset failure";
+        return u_->reset_ok;
+    }
+
+private:
+    std::shared_ptr<FakeUnit> u_;
+};
+
+}  // namespace vornstation_test
+
+#endif

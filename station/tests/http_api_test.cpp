@@ -1,0 +1,262 @@
+// The API over HTTP against fake units: submissions in both forms, every error a client
+// can cause answered with a 4xx and a JSON reason, the operator's actions, the picture,
+// the units, the event stream and the bearer token.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "api_fixture.h"
+#include "station/job_input.h"
+
+namespace {
+
+using namespace vornstation;
+using namespace vornstation_test;
+using nlohmann::json;
+
+json dump_job(uint8_t mark, const std::string& key = "") {
+    std::string dump(vornclient::kCardSize, '\0');
+    dump[vornclient::kCardDataStart] = static_cast<char>(mark);
+    json j = {{"dump", b64(dump)}};
+    if (!key.empty()) j["key"] = key;
+    return j;
+}
+
+TEST_F(ApiTest, SubmittedJobRunsAndShowsItsSteps) {
+    json j = dump_job(7);
+    j["picture"] = b64(pbm(400, 556));
+    auto r = post_json("/api/jobs", j);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201) << r->body;
+    const int64_t id = body(r)["id"];
+    ASSERT_TRUE(job_ends(id, "completed"));
+    const json done = job(id);
+    EXPECT_EQ(done["steps"].size(), static_cast<size_t>(kStepCount));
+    EXPECT_EQ(done["card"]["serial"], 1000);
+    EXPECT_TRUE(done["has_picture"]);
+    auto png = client->Get(("/api/jobs/" + std::to_string(id) + "/picture").c_str());
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->status, 200);
+    EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(png->body.substr(1, 3), "PNG");
+}
+
+TEST_F(ApiTest, ResubmissionWithTheSameKeyGivesTheSameJob) {
+    auto first = post_json("/api/jobs", dump_job(1, "order-17"));
+    auto again = post_json("/api/jobs", dump_job(2, "order-17"));
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(first->status, 201);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(body(first)["id"], body(again)["id"]);
+    ASSERT_TRUE(job_ends(body(first)["id"], "completed"));
+    EXPECT_EQ(fakes["a"]->written.size() + fakes["b"]->written.size(), 1u);
+}
+
+TEST_F(ApiTest, MultipartWithHolderFieldsAndAPicture) {
+    httplib::MultipartFormDataItems items = {
+        {"tag", "HLD00042", "", ""},       {"generation", "3", "", ""}, {"record", "NAME=ADA", "", ""},
+        {"key", "form-1", "", ""},         {"unit", "b", "", ""},
+        {"picture", pbm(400, 556), "p.pbm", "image/x-portable-bitmap"}, {"dump", "", "", ""}};
+    auto r = client->Post("/api/jobs", items);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201) << r->body;
+    const int64_t id = body(r)["id"];
+    ASSERT_TRUE(job_ends(id, "completed"));
+    EXPECT_EQ(job(id)["unit"], "b");
+    auto stored = store.get(id, true);
+    ASSERT_TRUE(stored && stored->content.picture);
+    EXPECT_EQ(stored->content.dump, holder_dump("HLD00042", 3, "NAME=ADA"));
+}
+
+TEST_F(ApiTest, ClientMistakesAreFourHundredsWithAReason) {
+    std::string dump(vornclient::kCardSize, '\0');
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"dump\":", 400, "JSON"},
+        {"not an object", "[1,2]", 400, "object"},
+        {"short dump", json{{"dump", b64(dump.substr(1))}}.dump(), 400, "2048"},
+        {"bad base64", json{{"dump", "!!!!"}}.dump(), 400, "base64"},
+        {"no content", json{{"key", "k"}}.dump(), 400, "no card content"},
+        {"dump and holder", json{{"dump", b64(dump)}, {"holder", {{"tag", "X"}}}}.dump(), 400, "not both"},
+        {"long tag", json{{"holder", {{"tag", "123456789"}}}}.dump(), 400, "tag"},
+        {"picture not a picture", json{{"dump", b64(dump)}, {"picture", b64("hello")}}.dump(), 400, "picture"},
+        {"picture of the wrong size", json{{"dump", b64(dump)}, {"picture", b64(pbm(10, 10))}}.dump(), 400, "400"},
+        {"unknown unit", json{{"dump", b64(dump)}, {"unit", "zz"}}.dump(), 400, "zz"},
+        {"unknown field", json{{"dump", b64(dump)}, {"colour", 1}}.dump(), 400, "colour"},
+        {"bad policy", json{{"dump", b64(dump)}, {"policy", {{"verify", "yes"}}}}.dump(), 400, "verify"},
+        {"key with a slash", json{{"dump", b64(dump)}, {"key", "a/b"}}.dump(), 400, "key"},
+    };
+    for (const Case& c : cases) {
+        auto r = client->Post("/api/jobs", c.body, "application/json");
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, c.status) << c.name;
+        const json e = body(r);
+        EXPECT_NE(e["error"]["message"].get<std::string>().find(c.says), std::string::npos) << c.name << ": " << r->body;
+    }
+    EXPECT_TRUE(store.list({}).empty());  // nothing kept from any of them
+
+    struct Get {
+        const char* path;
+        int status;
+    };
+    for (const Get& g : {Get{"/api/jobs/99999", 404}, Get{"/api/jobs?state=lost", 400}, Get{"/api/jobs?limit=0", 400}, Get{"/api/jobs?limit=ten", 400},
+                         Get{"/api/jobs?before=-1", 400},
+                         Get{"/api/units/zz", 404}, Get{"/nothing", 404}, Get{"/../../etc/passwd", 400},
+                         Get{"/api/jobs/1/picture", 404}, Get{"/api/units/\xd8\xd8", 404}, Get{"/\xd8", 404}}) {
+        auto r = client->Get(g.path);
+        ASSERT_TRUE(r) << g.path;
+        EXPECT_TRUE(r->status == g.status || (g.status == 400 && r->status == 404)) << g.path << " " << r->status;
+        EXPECT_TRUE(body(r).contains("error")) << g.path << ": " << r->body;
+    }
+}
+
+TEST_F(ApiTest, BodyAboveTheLimitIsRefusedWith413) {
+    const std::string big(kMaxBodyBytes + 1, 'x');
+    auto r = client->Post("/api/jobs", big, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(body(r)["error"]["code"], "too_large");
+}
+
+// Both hoppers empty: nothing runs, the jobs stay pending.
+class IdleUnitsTest : public ApiTest {
+protected:
+    void SetUp() override {
+        empty_units = {"a", "b"};
+        ApiTest::SetUp();
+    }
+};
+
+TEST_F(IdleUnitsTest, OperatorActionsAndTheirConflicts) {
+    const int64_t id = body(post_json("/api/jobs", dump_job(1)))["id"];
+    const auto act = [&](const char* what) {
+        return client->Post(("/api/jobs/" + std::to_string(id) + "/" + what).c_str(), "", "application/json");
+    };
+    struct Step {
+        const char* action;
+        int status;
+        const char* state;  // afterwards
+    };
+    for (const Step& s : {Step{"release", 409, "pending"}, Step{"hold", 200, "held"}, Step{"hold", 409, "held"},
+                          Step{"release", 200, "pending"}, Step{"cancel", 200, "canceled"},
+                          Step{"cancel", 409, "canceled"}, Step{"release", 409, "canceled"}}) {
+        auto r = act(s.action);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, s.status) << s.action << ": " << r->body;
+        EXPECT_EQ(job(id)["state"], s.state) << s.action;
+    }
+    const int64_t other = body(post_json("/api/jobs", dump_job(2)))["id"];
+    auto del = client->Delete(("/api/jobs/" + std::to_string(other)).c_str());
+    ASSERT_TRUE(del);
+    EXPECT_EQ(del->status, 200);
+    EXPECT_EQ(client->Get(("/api/jobs/" + std::to_string(other)).c_str())->status, 404);
+}
+
+TEST_F(ApiTest, CancelOfARunningJobIsAcceptedAndEndsIt) {
+    fakes["a"]->step_time = std::chrono::milliseconds(100);
+    fakes["b"]->step_time = std::chrono::milliseconds(100);
+    const int64_t id = body(post_json("/api/jobs", dump_job(1)))["id"];
+    ASSERT_TRUE(job_ends(id, "processing"));
+    auto r = client->Post(("/api/jobs/" + std::to_string(id) + "/cancel").c_str(), "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 202);
+    EXPECT_TRUE(job_ends(id, "canceled"));
+    EXPECT_EQ(client->Delete(("/api/jobs/" + std::to_string(id)).c_str())->status, 200);
+}
+
+class UnitBIdleTest : public ApiTest {
+protected:
+    void SetUp() override {
+        empty_units = {"b"};
+        ApiTest::SetUp();
+    }
+};
+
+TEST_F(UnitBIdleTest, ListsFilterByStateAndUnit) {
+    const int64_t on_a = body(post_json("/api/jobs", json{{"dump", dump_job(1)["dump"]}, {"unit", "a"}}))["id"];
+    const int64_t on_b = body(post_json("/api/jobs", json{{"dump", dump_job(2)["dump"]}, {"unit", "b"}}))["id"];
+    ASSERT_TRUE(job_ends(on_a, "completed"));
+    const auto ids = [&](const char* q) {
+        std::vector<int64_t> v;
+        const json list = body(client->Get(q));
+        for (const auto& j : list["jobs"]) v.push_back(j["id"]);
+        return v;
+    };
+    EXPECT_EQ(ids("/api/jobs?state=completed"), std::vector<int64_t>{on_a});
+    EXPECT_EQ(ids("/api/jobs?state=pending"), std::vector<int64_t>{on_b});
+    EXPECT_EQ(ids("/api/jobs?unit=b"), std::vector<int64_t>{on_b});
+    EXPECT_EQ(ids("/api/jobs"), (std::vector<int64_t>{on_b, on_a}));  // newest first
+    EXPECT_EQ(ids("/api/jobs?limit=1"), std::vector<int64_t>{on_b});
+}
+
+TEST_F(ApiTest, UnitsAndTheirReset) {
+    const json units = body(client->Get("/api/units"))["units"];
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(units[0]["name"], "a");
+    auto r = client->Post("/api/units/a/reset", "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 202);
+    EXPECT_TRUE(eventually([&] { return fakes["a"]->resets == 1; }));
+    EXPECT_EQ(client->Post("/api/units/zz/reset", "", "application/json")->status, 404);
+}
+
+TEST_F(ApiTest, EventStreamCarriesJobProgressAndUnitChanges) {
+    std::string seen;
+    std::atomic<bool> stop{false};
+    httplib::Client reader("127.0.0.1", port);
+    std::thread t([&] {
+        reader.Get("/api/events", [&](const char* data, size_t n) {
+            seen.append(data, n);
+            return !stop.load();
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return events.readers() == 1; }));
+    const int64_t id = body(post_json("/api/jobs", dump_job(1)))["id"];
+    ASSERT_TRUE(job_ends(id, "completed"));
+    EXPECT_TRUE(eventually([&] {
+        return seen.find("\"state\":\"completed\"") != std::string::npos;
+    }));
+    stop = true;
+    events.close_all();
+    t.join();
+    for (const char* e : {"event: job\n", "event: progress\n", "event: step\n", "event: unit\n"})
+        EXPECT_NE(seen.find(e), std::string::npos) << e;
+    EXPECT_NE(seen.find("\"step\":\"write\""), std::string::npos);
+}
+
+TEST_F(ApiTest, OpenApiDescriptionAndThePageAreServed) {
+    auto doc = client->Get("/api/openapi.json");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->status, 200);
+    const json d = body(doc);
+    EXPECT_TRUE(d.contains("openapi"));
+    for (const char* p : {"/api/jobs", "/api/jobs/{id}/cancel", "/api/units/{name}/reset", "/api/events"})
+        EXPECT_TRUE(d["paths"].contains(p)) << p;
+    auto page = client->Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<html"), std::string::npos);
+}
+
+class TokenTest : public ApiTest {
+protected:
+    void SetUp() override { start_server(ApiOptions{"s3cret-token-of-the-test"}); }
+};
+
+TEST_F(TokenTest, ApiNeedsTheBearerTokenThePageDoesNot) {
+    auto none = client->Get("/api/units");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 401);
+    EXPECT_EQ(client->Get("/api/units?access_token=wrong")->status, 401);
+    EXPECT_EQ(client->Get("/")->status, 200);
+    httplib::Headers h = {{"Authorization", "Bearer s3cret-token-of-the-test"}};
+    EXPECT_EQ(client->Get("/api/units", h)->status, 200);
+    EXPECT_EQ(client->Get("/api/units", {{"Authorization", "Bearer s3cret-token-of-the-tesT"}})->status, 401);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// The job store: what is added comes back whole after a reopen, a key never makes a
+// second job, damaged content is caught by its checksum, and jobs are handed out in
+// submission order to the units they may run on.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "station/job_store.h"
+#include "station_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace vornstation;
+using namespace vornstation_test;
+
+class JobStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = vorntest::make_temp_dir("store");
+        store = std::make_unique<JobStore>();
+        ASSERT_TRUE(store->open(dir, &why)) << why;
+    }
+    int64_t add(Job j) {
+        bool created = false;
+        EXPECT_TRUE(store->add(&j, &created, &why)) << why;
+        return j.id;
+    }
+    void reopen() {
+        store = std::make_unique<JobStore>();
+        ASSERT_TRUE(store->open(dir, &why)) << why;
+    }
+    std::string dir, why;
+    std::unique_ptr<JobStore> store;
+};
+
+TEST_F(JobStoreTest, JobComesBackWholeAfterReopen) {
+    Job j = job_marked(7, "a", "k-1");
+    j.content.picture.emplace();
+    j.content.picture->fill(0x5A);
+    j.content.policy.verify = false;
+    const int64_t id = add(j);
+    ASSERT_TRUE(store->record_step(id, StepRecord{Step::Feed, "fed", 12, 99}));
+    reopen();
+    auto got = store->get(id, true, &why);
+    ASSERT_TRUE(got) << why;
+    EXPECT_EQ(got->content.dump, j.content.dump);
+    ASSERT_TRUE(got->content.picture);
+    EXPECT_EQ(*got->content.picture, *j.content.picture);
+    EXPECT_FALSE(got->content.policy.verify);
+    EXPECT_EQ(got->key, "k-1");
+    EXPECT_EQ(got->target, "a");
+    EXPECT_EQ(got->state, JobState::Pending);
+    ASSERT_EQ(got->steps.size(), 1u);
+    EXPECT_EQ(got->steps[0].detail, "fed");
+}
+
+TEST_F(JobStoreTest, SameKeyReturnsTheFirstJob) {
+    Job first = job_marked(1, "", "same"), again = job_marked(2, "", "same");
+    bool created = false;
+    ASSERT_TRUE(store->add(&first, &created, &why));
+    EXPECT_TRUE(created);
+    ASSERT_TRUE(store->add(&again, &created, &why));
+    EXPECT_FALSE(created);
+    EXPECT_EQ(again.id, first.id);
+    EXPECT_EQ(store->list({}).size(), 1u);
+    // Jobs without a key are never merged.
+    add(job_marked(3));
+    add(job_marked(4));
+    EXPECT_EQ(store->list({}).size(), 3u);
+}
+
+TEST_F(JobStoreTest, DamagedContentFailsTheJobInsteadOfIssuingIt) {
+    const int64_t bad = add(job_marked(1));
+    const int64_t good = add(job_marked(2));
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir + "/" + kStoreFile).c_str(), &db), SQLITE_OK);
+        const std::string sql = "UPDATE jobs SET content = zeroblob(2048) WHERE id = " + std::to_string(bad);
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    std::string reason;
+    EXPECT_FALSE(store->get(bad, true, &reason));
+    EXPECT_NE(reason.find("checksum"), std::string::npos);
+    auto next = store->claim_next("a");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->id, good);
+    auto failed = store->get(bad);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->state, JobState::Failed);
+    EXPECT_NE(failed->reason.find("checksum"), std::string::npos);
+}
+
+TEST_F(JobStoreTest, ClaimsInSubmissionOrderAndByTarget) {
+    const int64_t for_b = add(job_marked(1, "b"));
+    const int64_t any1 = add(job_marked(2));
+    const int64_t any2 = add(job_marked(3));
+    auto a1 = store->claim_next("a"), a2 = store->claim_next("a"), a3 = store->claim_next("a");
+    ASSERT_TRUE(a1 && a2);
+    EXPECT_EQ(a1->id, any1);
+    EXPECT_EQ(a2->id, any2);
+    EXPECT_FALSE(a3);  // the job for b is not a's
+    auto b = store->claim_next("b");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->id, for_b);
+    EXPECT_EQ(b->state, JobState::Processing);
+    EXPECT_EQ(store->in_state(JobState::Processing).size(), 3u);
+}
+
+TEST_F(JobStoreTest, OperatorActionsFollowTheStateTable) {
+    struct Case {
+        JobAction action;
+        JobState from;
+        ActionResult result;
+        std::optional<JobState> after;  // nothing: the job is gone
+    };
+    const Case cases[] = {
+        {JobAction::Hold, JobState::Pending, ActionResult::Done, JobState::Held},
+        {JobAction::Release, JobState::Held, ActionResult::Done, JobState::Pending},
+        {JobAction::Release, JobState::Pending, ActionResult::NotAllowed, JobState::Pending},
+        {JobAction::Cancel, JobState::Held, ActionResult::Done, JobState::Canceled},
+        {JobAction::Cancel, JobState::Processing, ActionResult::AskWorker, JobState::Processing},
+        {JobAction::Cancel, JobState::Completed, ActionResult::NotAllowed, JobState::Completed},
+        {JobAction::Hold, JobState::Processing, ActionResult::NotAllowed, JobState::Processing},
+        {JobAction::Delete, JobState::Processing, ActionResult::NotAllowed, JobState::Processing},
+        {JobAction::Delete, JobState::Pending, ActionResult::Done, std::nullopt},
+        {JobAction::Delete, JobState::Failed, ActionResult::Done, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const int64_t id = add(job_marked(1));
+        ASSERT_TRUE(store->set_state(id, c.from, ""));
+        EXPECT_EQ(store->apply(id, c.action, "by test"), c.result) << state_name(c.from);
+        auto after = store->get(id);
+        ASSERT_EQ(after.has_value(), c.after.has_value()) << state_name(c.from);
+        if (after) {
+            EXPECT_EQ(after->state, *c.after) << state_name(c.from);
+        }
+    }
+    EXPECT_EQ(store->apply(999999, JobAction::Cancel, ""), ActionResult::NotFound);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// The config file and the start checks: a bad file names what is wrong, and the station
+// refuses to listen beyond loopback without a token only its owner can read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "station/station_config.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace vornstation;
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir = vorntest::make_temp_dir("config"); }
+    std::string write(const std::string& name, const std::string& text, mode_t mode = 0600) {
+        const std::string p = dir + "/" + name;
+        std::ofstream(p) << text;
+        chmod(p.c_str(), mode);
+        return p;
+    }
+    std::string dir;
+};
+
+TEST_F(ConfigTest, ReadsUnitsAndSettings) {
+    StationConfig c;
+    std::string why;
+    ASSERT_TRUE(load_config(write("ok.json", R"({"port": 9000, "state_dir": "/s",
+        "units": [{"name": "a", "key": 1330, "pid_file": "/p/a.pid"}, {"name": "b", "key": "0x600"}]})"),
+                            &c, &why))
+        << why;
+    ASSERT_EQ(c.units.size(), 2u);
+    EXPECT_EQ(c.units[1].key, 0x600);
+    EXPECT_EQ(c.units[0].pid_file, "/p/a.pid");
+    EXPECT_EQ(c.port, 9000);
+    EXPECT_EQ(c.listen, kDefaultListen);
+}
+
+TEST_F(ConfigTest, BadFilesSayWhatIsWrong) {
+    struct Case {
+        const char* text;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"{", "not a JSON object"},
+        {R"({"units": []})", "at least one unit"},
+        {R"({"units": [{"key": 1}]})", "units[0]: needs a name"},
+        {R"({"units": [{"name": "a"}]})", "segment key"},
+        {R"({"units": [{"name": "a", "key": "zz"}]})", "units[0].key"},
+        {R"({"units": [{"name": "a", "key": 1}, {"name": "a", "key": 2}]})", "named twice"},
+        {R"({"port": "x", "units": [{"name": "a", "key": 1}]})", "port"},
+        {R"({"port": 70000, "units": [{"name": "a", "key": 1}]})", "port out of range"},
+    };
+    for (const Case& c : cases) {
+        StationConfig cfg;
+        std::string why;
+        EXPECT_FALSE(load_config(write("bad.json", c.text), &cfg, &why)) << c.text;
+        EXPECT_NE(why.find(c.says), std::string::npos) << c.text << " -> " << why;
+    }
+}
+
+TEST_F(ConfigTest, OtherAddressesNeedAPrivateToken) {
+    struct Case {
+        const char* listen;
+        const char* token;  // file content; nullptr: no file given
+        mode_t mode;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", nullptr, 0, true},
+        {"0.0.0.0", nullptr, 0, false},
+        {"0.0.0.0", "a-long-enough-token-1234\n", 0600, true},
+        {"0.0.0.0", "a-long-enough-token-1234\n", 0644, false},
+        {"0.0.0.0", "a-long-enough-token-1234\n", 0640, false},
+        {"0.0.0.0", "short\n", 0600, false},
+    };
+    for (const Case& c : cases) {
+        StationConfig cfg;
+        cfg.listen = c.listen;
+        if (c.token) cfg.token_file = write("token", c.token, c.mode);
+        std::string token, why;
+        EXPECT_EQ(token_for(cfg, &token, &why), c.starts) << c.listen << " " << std::oct << c.mode << ": " << why;
+        if (c.starts && c.token) {
+            EXPECT_EQ(token, "a-long-enough-token-1234");
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+#include "station/unit_pool.h"
+
+#include <algorithm>
+
+#include "station/job_json.h"
+#include "station/restart_rule.h"
+
+namespace vornstation {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Progress events within a step are sent on whole steps of this many percent only.
+constexpr int kProgressGrain = 5;
+
+JobState end_state(IssueEnd e) {
+    switch (e) {
+    case IssueEnd::Completed: return JobState::Completed;
+    case IssueEnd::Canceled: return JobState::Canceled;
+    case IssueEnd::UnitLost: return JobState::Held;
+    case IssueEnd::Failed: break;
+    }
+    return JobState::Failed;
+}
+
+}  // namespace
+
+UnitPool::UnitPool(JobStore& store, EventHub& events, std::vector<UnitConfig> units, IssuerFactory make,
+                   std::chrono::milliseconds probe_interval)
+    : store_(store), events_(events), probe_interval_(probe_interval) {
+    for (auto& cfg : units) {
+        auto u = std::make_unique<Unit>();
+        u->cfg = std::move(cfg);
+        u->issuer = make(u->cfg);
+        u->state.why = "not yet asked";
+        units_.push_back(std::move(u));
+    }
+}
+
+UnitPool::~UnitPool() { stop(); }
+
+void UnitPool::start() {
+    for (const Job& j : store_.in_state(JobState::Processing)) {
+        bool placed = false;
+        for (auto& u : units_)
+            if (u->cfg.name == j.unit) {
+                u->resume.push_back(j.id);
+                placed = true;
+            }
+        if (!placed) store_.set_state(j.id, JobState::Held, "restart: its unit " + j.unit + " is no longer configured");
+    }
+    for (auto& u : units_) {
+        Unit* p = u.get();
+        u->thread = std::thread([this, p] { work(*p); });
+    }
+}
+
+void UnitPool::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) return;
+        stopping_ = true;  // a card under way is finished first
+    }
+    cv_.notify_all();
+    for (auto& u : units_)
+        if (u->thread.joinable()) u->thread.join();
+}
+
+void UnitPool::wake() { cv_.notify_all(); }
+
+bool UnitPool::has_unit(const std::string& name) const {
+    for (const auto& u : units_)
+        if (u->cfg.name == name) return true;
+    return false;
+}
+
+bool UnitPool::usable(const Unit& u) const {
+    return u.probed && u.state.alive && !u.state.empty && !u.resetting && !u.reset_asked;
+}
+
+json UnitPool::describe(const Unit& u) const {
+    std::string why = u.state.why;
+    if (u.resetting || u.reset_asked) why = "being reset";
+    else if (u.state.alive && u.state.empty) why = "hopper empty";
+    json j = {{"name", u.cfg.name},
+              {"key", u.cfg.key},
+              {"alive", u.state.alive},
+              {"empty", u.state.empty},
+              {"card_inside", u.state.card_inside},
+              {"resetting", u.resetting || u.reset_asked},
+              {"ready", usable(u)},
+              {"why", usable(u) ? "" : why},
+              {"job", nullptr}};
+    if (u.job) j["job"] = {{"id", u.job}, {"step", step_name(u.step)}, {"percent", u.percent}};
+    return j;
+}
+
+json UnitPool::units_json() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    json a = json::array();
+    for (const auto& u : units_) a.push_back(describe(*u));
+    return a;
+}
+
+json UnitPool::unit_json(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& u : units_)
+        if (u->cfg.name == name) return describe(*u);
+    return nullptr;
+}
+
+void UnitPool::publish_unit(const Unit& u) { events_.publish("unit", describe(u)); }
+
+void UnitPool::publish_job(int64_t id) {
+    if (auto j = store_.get(id)) events_.publish("job", job_to_json(*j));
+}
+
+UnitPool::ResetAnswer UnitPool::reset(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& u : units_) {
+        if (u->cfg.name != name) continue;
+        if (u->job || u->resetting || u->reset_asked) return ResetAnswer::Busy;
+        u->reset_asked = true;
+        publish_unit(*u);
+        cv_.notify_all();
+        return ResetAnswer::Started;
+    }
+    return ResetAnswer::NotFound;
+}
+
+void UnitPool::cancel_running(int64_t id) {
+    // The job may be claimed and not yet started: the flag then waits for its worker.
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& flag = cancels_[id];
+    if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
+    flag->store(true);
+}
+
+void UnitPool::probe(Unit& u, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    UnitState s = u.issuer->status();
+    lock.lock();
+    const bool changed = !u.probed || s.alive != u.state.alive || s.empty != u.state.empty ||
+                         s.card_inside != u.state.card_inside || s.why != u.state.why;
+    u.state = s;
+    u.probed = true;
+    u.next_probe = Clock::now() + probe_interval_;
+    if (changed) publish_unit(u);
+}
+
+void UnitPool::do_reset(Unit& u, std::unique_lock<std::mutex>& lock) {
+    u.reset_asked = false;
+    u.resetting = true;
+    publish_unit(u);
+    lock.unlock();
+    std::string why;
+    const bool ok = u.issuer->reset(&why);
+    lock.lock();
+    u.resetting = false;
+    events_.publish("unit-reset", {{"name", u.cfg.name}, {"ok", ok}, {"why", why}});
+    probe(u, lock);
+    publish_unit(u);
+}
+
+void UnitPool::work(Unit& u) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopping_) {
+        if (u.reset_asked) {
+            do_reset(u, lock);
+            continue;
+        }
+        if (Clock::now() >= u.next_probe) probe(u, lock);
+        if (!u.resume.empty() && u.probed) {
+            const int64_t id = u.resume.front();
+            u.resume.erase(u.resume.begin());
+            lock.unlock();
+            std::string why;
+            auto job = store_.get(id, true, &why);
+            lock.lock();
+            if (job) take_job(u, std::move(*job), lock);
+            else store_.finish(id, JobState::Failed, why, {});
+            continue;
+        }
+        if (usable(u)) {
+            lock.unlock();
+            auto job = store_.claim_next(u.cfg.name);
+            lock.lock();
+            if (job) {
+                take_job(u, std::move(*job), lock);
+                continue;
+            }
+        }
+        cv_.wait_until(lock, u.next_probe);
+    }
+}
+
+// A job with steps already done (left running by an earlier run, or held after its unit
+// was lost and released since) goes by what the card in the unit shows.
+void UnitPool::take_job(Unit& u, Job job, std::unique_lock<std::mutex>& lock) {
+    Step from = Step::Feed;
+    if (!job.steps.empty()) {
+        lock.unlock();
+        std::string detail;
+        const CardFinding f = u.issuer->inspect(job.content, &detail);
+        const RestartDecision d = decide_restart(job.steps, f, detail);
+        switch (d.kind) {
+        case RestartDecision::Complete: store_.finish(job.id, JobState::Completed, "", job.card); break;
+        case RestartDecision::Requeue: store_.set_state(job.id, JobState::Pending, ""); break;
+        case RestartDecision::Hold: store_.set_state(job.id, JobState::Held, d.reason); break;
+        case RestartDecision::Resume: from = d.from; break;
+        }
+        lock.lock();
+        if (d.kind != RestartDecision::Resume) {
+            publish_job(job.id);
+            if (d.kind == RestartDecision::Requeue) cv_.notify_all();
+            return;
+        }
+    }
+    run(u, job, from, lock);
+}
+
+void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& lock) {
+    auto& flag = cancels_[job.id];
+    if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = flag;
+    u.job = job.id;
+    u.step = from;
+    u.percent = 0;
+    publish_job(job.id);
+    publish_unit(u);
+    const std::string unit = u.cfg.name;
+    lock.unlock();
+
+    const auto done = [&](const StepOutcome& o) {
+        store_.record_step(job.id, StepRecord{o.step, o.detail, o.ms, now_ms()});
+        events_.publish("step", {{"job", job.id}, {"unit", unit}, {"step", step_name(o.step)}, {"detail", o.detail}});
+    };
+    int last_sent = -1;
+    const auto progress = [&](Step s, int percent) {
+        std::lock_guard<std::mutex> g(mu_);
+        // Within a step the bar only moves forward.
+        percent = std::clamp(percent, 0, kFullPercent);
+        if (s != u.step) last_sent = -1;
+        else percent = std::max(percent, u.percent);
+        u.step = s;
+        u.percent = percent;
+        if (percent / kProgressGrain == last_sent) return;
+        last_sent = percent / kProgressGrain;
+        events_.publish("progress", {{"job", job.id}, {"unit", unit}, {"step", step_name(s)},
+                                     {"index", static_cast<int>(s)}, {"steps", kStepCount}, {"percent", percent}});
+    };
+    IssueOutcome out = u.issuer->issue(job.content, from, done, progress, *cancel);
+    if (out.end == IssueEnd::Completed && out.card.serial == 0) out.card = job.card;
+    store_.finish(job.id, end_state(out.end), out.reason, out.card);
+    lock.lock();
+    cancels_.erase(job.id);
+    u.job = 0;
+    u.next_probe = Clock::now();  // the hopper may have run out with this card
+    publish_job(job.id);
+    publish_unit(u);
+}
+
+}  // namespace vornstation

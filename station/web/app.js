@@ -1,0 +1,188 @@
+// The operator page: units and jobs kept live from the station's event stream (no
+// polling; the lists are loaded once per connection), a submit form with a one-bit
+// preview of the picture exactly as the station will print it, and the job actions.
+'use strict';
+
+const STEPS = ['feed', 'header', 'interim', 'write', 'verify', 'print', 'eject'];
+const CARD_W = 400, CARD_H = 556;
+const ACTIONS = { pending: ['hold', 'cancel', 'delete'], held: ['release', 'cancel', 'delete'],
+                  processing: ['cancel'], completed: ['delete'], failed: ['delete'], canceled: ['delete'] };
+
+// A token given as #token=... is kept for this tab and sent with every call.
+const token = (() => {
+  const m = location.hash.match(/token=([^&]+)/);
+  if (m) sessionStorage.setItem('token', decodeURIComponent(m[1]));
+  return sessionStorage.getItem('token') || '';
+})();
+
+async function api(method, path, body) {
+  const headers = token ? { Authorization: 'Bearer ' + token } : {};
+  const res = await fetch(path, { method, headers, body });
+  const data = res.headers.get('Content-Type')?.startsWith('application/json') ? await res.json() : null;
+  if (!res.ok) throw new Error(data?.error?.message || res.statusText);
+  return data;
+}
+
+function el(tag, attrs = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (k === 'class') e.className = v; else if (k.startsWith('on')) e.addEventListener(k.slice(2), v); else e.setAttribute(k, v);
+  }
+  for (const c of children) e.append(c);
+  return e;
+}
+
+// ---- units
+const units = new Map();
+
+function renderUnit(u) {
+  units.set(u.name, u);
+  let box = document.querySelector(`.unit[data-name="${CSS.escape(u.name)}"]`);
+  if (!box) {
+    box = el('div', { class: 'unit', 'data-name': u.name });
+    document.getElementById('units').append(box);
+    document.querySelector('select[name=unit]').append(el('option', { value: u.name }, u.name));
+  }
+  const badges = el('div', {},
+    el('span', { class: 'badge ' + (u.alive ? 'ok' : 'off') }, u.alive ? 'alive' : 'lost'),
+    el('span', { class: 'badge ' + (u.empty ? 'warn' : 'ok') }, u.empty ? 'hopper empty' : 'hopper ok'),
+    el('span', { class: 'badge' }, u.card_inside ? 'card inside' : 'no card'),
+    u.resetting ? el('span', { class: 'badge warn' }, 'resetting') : '');
+  const step = u.job ? `job #${u.job.id}: ${u.job.step}` : 'idle';
+  const pct = u.job ? overall(u.job.step, u.job.percent) : 0;
+  const bar = el('div', { class: 'bar', title: step }, el('div', { style: `width:${pct}%` }));
+  const reset = el('button', { class: 'reset', onclick: () => act('POST', `/api/units/${encodeURIComponent(u.name)}/reset`) }, 'Reset');
+  if (u.job || u.resetting) reset.disabled = true;
+  box.replaceChildren(el('h3', {}, u.name), badges, el('div', { class: 'step' }, step), bar,
+                      el('div', { class: 'why' }, u.why || ''), reset);
+}
+
+function overall(step, percent) {
+  const i = Math.max(0, STEPS.indexOf(step));
+  return Math.round(((i + percent / 100) / STEPS.length) * 100);
+}
+
+function onProgress(p) {
+  const u = units.get(p.unit);
+  if (!u) return;
+  u.job = { id: p.job, step: p.step, percent: p.percent };
+  renderUnit(u);
+  const row = document.querySelector(`#jobs tr[data-id="${p.job}"] td.step`);
+  if (row) row.textContent = `${p.step} ${p.percent}%`;
+}
+
+// ---- jobs
+function lastStep(j) { return j.steps.length ? j.steps[j.steps.length - 1].step : ''; }
+
+function renderJob(j) {
+  const body = document.querySelector('#jobs tbody');
+  let row = body.querySelector(`tr[data-id="${j.id}"]`);
+  const fresh = !row;
+  if (fresh) row = el('tr', { 'data-id': j.id });
+  row.className = j.state;
+  const buttons = (ACTIONS[j.state] || []).map(a => el('button', {
+    'data-action': a,
+    onclick: () => a === 'delete' ? act('DELETE', `/api/jobs/${j.id}`) : act('POST', `/api/jobs/${j.id}/${a}`),
+  }, a));
+  const picture = j.has_picture && j.state === 'completed'
+    ? el('img', { src: `/api/jobs/${j.id}/picture${token ? '?access_token=' + encodeURIComponent(token) : ''}`, alt: 'printed picture' }) : '';
+  const card = j.card ? `${j.card.serial} (${j.card.class})` : '';
+  row.replaceChildren(el('td', {}, String(j.id)), el('td', { class: 'state' }, j.state), el('td', {}, j.unit || j.target),
+                      el('td', { class: 'step' }, lastStep(j)), el('td', { class: 'reason' }, j.reason),
+                      el('td', {}, card), el('td', {}, picture), el('td', { class: 'actions' }, ...buttons));
+  if (fresh) {
+    const newer = [...body.children].find(r => Number(r.dataset.id) < j.id);
+    body.insertBefore(row, newer || null);
+  }
+}
+
+function onStep(s) {
+  const cell = document.querySelector(`#jobs tr[data-id="${s.job}"] td.step`);
+  if (cell) cell.textContent = s.step;
+}
+
+async function act(method, path) {
+  try { await api(method, path); } catch (e) { alert(e.message); }
+}
+
+// ---- live
+async function reload() {
+  const [u, j] = await Promise.all([api('GET', '/api/units'), api('GET', '/api/jobs?limit=100')]);
+  u.units.forEach(renderUnit);
+  document.querySelector('#jobs tbody').replaceChildren();
+  j.jobs.reverse().forEach(renderJob);
+}
+
+function connect() {
+  const link = document.getElementById('link');
+  const es = new EventSource('/api/events' + (token ? '?access_token=' + encodeURIComponent(token) : ''));
+  es.onopen = () => { link.textContent = 'live'; link.className = 'badge ok'; reload().catch(() => {}); };
+  es.onerror = () => { link.textContent = 'reconnecting'; link.className = 'badge off'; };
+  es.addEventListener('unit', e => renderUnit(JSON.parse(e.data)));
+  es.addEventListener('job', e => renderJob(JSON.parse(e.data)));
+  es.addEventListener('job-deleted', e => document.querySelector(`#jobs tr[data-id="${JSON.parse(e.data).id}"]`)?.remove());
+  es.addEventListener('progress', e => onProgress(JSON.parse(e.data)));
+  es.addEventListener('step', e => onStep(JSON.parse(e.data)));
+}
+
+// ---- picture: scaled onto the card, then one bit per pixel as the station prints it
+let bitmap = null;  // PBM bytes of the preview, sent with the job
+
+async function drawPreview() {
+  const form = document.getElementById('submit');
+  const file = form.picture.files[0];
+  const canvas = document.getElementById('preview');
+  const ctx = canvas.getContext('2d');
+  ctx.fillStyle = '#fff';
+  ctx.fillRect(0, 0, CARD_W, CARD_H);
+  bitmap = null;
+  if (!file) return;
+  const img = await createImageBitmap(file);
+  const scale = Math.min(CARD_W / img.width, CARD_H / img.height);
+  const w = img.width * scale, h = img.height * scale;
+  ctx.drawImage(img, (CARD_W - w) / 2, (CARD_H - h) / 2, w, h);
+  const px = ctx.getImageData(0, 0, CARD_W, CARD_H);
+  const threshold = Number(form.threshold.value);
+  const rowBytes = CARD_W / 8;
+  const bits = new Uint8Array(rowBytes * CARD_H);
+  for (let i = 0; i < CARD_W * CARD_H; i++) {
+    const d = px.data;
+    const gray = (d[i * 4] * 299 + d[i * 4 + 1] * 587 + d[i * 4 + 2] * 114) / 1000;
+    const ink = gray < threshold;
+    if (ink) bits[Math.floor(i / CARD_W) * rowBytes + ((i % CARD_W) >> 3)] |= 0x80 >> (i % 8);
+    const v = ink ? 0 : 255;
+    d[i * 4] = d[i * 4 + 1] = d[i * 4 + 2] = v;
+    d[i * 4 + 3] = 255;
+  }
+  ctx.putImageData(px, 0, 0);
+  const head = new TextEncoder().encode(`P4\n${CARD_W} ${CARD_H}\n`);
+  bitmap = new Uint8Array(head.length + bits.length);
+  bitmap.set(head);
+  bitmap.set(bits, head.length);
+}
+
+async function submitJob(ev) {
+  ev.preventDefault();
+  const form = ev.target;
+  const out = document.getElementById('submit-result');
+  const data = new FormData();
+  for (const name of ['key', 'unit', 'tag', 'generation', 'record']) if (form[name].value) data.append(name, form[name].value);
+  if (form.dump.files[0]) {
+    data.delete('tag'); data.delete('generation'); data.delete('record');
+    data.append('dump', form.dump.files[0]);
+  }
+  if (bitmap) data.append('picture', new Blob([bitmap], { type: 'image/x-portable-bitmap' }), 'picture.pbm');
+  try {
+    const job = await api('POST', '/api/jobs', data);
+    out.textContent = `job #${job.id} ${job.state}`;
+    renderJob(job);
+  } catch (e) {
+    out.textContent = e.message;
+  }
+}
+
+document.getElementById('submit').addEventListener('submit', submitJob);
+document.querySelector('input[name=picture]').addEventListener('change', drawPreview);
+document.querySelector('input[name=threshold]').addEventListener('input', drawPreview);
+drawPreview();
+connect();
