@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "buildinfo.h"
 #include "client/vornclient.h"
 
 using namespace vornclient;
@@ -112,6 +113,8 @@ int vorn_exec(vorn_client* c, uint8_t cmd, const vorn_params* p, vorn_reply* out
 void vorn_cancel(vorn_client* c) {
     if (c) c->client.request_cancel();
 }
+
+const char* vorn_version(void) { return VORN_VERSION; }
 
 const char* vorn_result_name(int code) { return result_info(static_cast<uint8_t>(code)).name; }
 const char* vorn_result_text(int code) { return result_info(static_cast<uint8_t>(code)).text; }

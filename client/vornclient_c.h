@@ -10,6 +10,12 @@
  *   if (e == 0) printf("%s\n", vorn_result_name(r.ret));
  *   else        printf("%s\n", vorn_error_text(e));
  *   vorn_close(c);
+ *
+ * ABI promise: within one soname (libvornclient.so.1) functions are only added, never
+ * removed or changed, and the structs below keep their layout (new fields come as new
+ * structs and functions), so a program built against an older 1.x runs with any newer. A
+ * change that breaks this raises the soname (client/CMakeLists.txt). The C++ classes
+ * of vornclient.h carry no such promise: rebuild C++ programs with each release.
  */
 #ifndef VORN_CLIENT_VORNCLIENT_C_H
 #define VORN_CLIENT_VORNCLIENT_C_H
@@ -86,6 +92,9 @@ int vorn_exec(vorn_client *c, uint8_t cmd, const vorn_params *p, vorn_reply *out
 
 /* Safe to call from a signal handler or another thread. */
 void vorn_cancel(vorn_client *c);
+
+/* The library's release, as "1.0.0"; never NULL. */
+const char *vorn_version(void);
 
 /* Names and texts; never NULL. */
 const char *vorn_result_name(int code);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "buildinfo.h"
 #include "client/ctl.h"
 
 namespace vornctl {
@@ -94,6 +95,7 @@ void usage_main(FILE* f) {
                  "  --lock-file PATH  client lock file (default VORN_LOCK_FILE or /tmp/vornd.client.KEY.lock)\n"
                  "  --pid-file PATH   daemon pid file (default VORN_PID_FILE or /tmp/vornd.pid)\n"
                  "  --help            this text; vornctl COMMAND --help for a command\n"
+                 "  --version         show the version\n"
                  "\nexit status: 0 done, 1 the daemon reported an error, 2 bad arguments or input,\n"
                  "3 daemon not running, 4 daemon not answering, busy or timed out, 5 cancelled,\n"
                  "6 command not supported, 7 system error\n");
@@ -128,6 +130,7 @@ bool take_global(const std::vector<std::string>& argv, size_t* i, vornclient::Op
     std::string v;
     if (t == "--json") a->json = true;
     else if (t == "--help" || t == "-h") a->help = true;
+    else if (t == "--version") a->version = true;
     else if (t == "--key") {
         if (value(&v) && !vornclient::parse_key(v.c_str(), &opt->key)) {
             fail("--key wants a number, decimal or 0x hex, not '" + v + "'");
@@ -166,6 +169,10 @@ int run(int argc, char** argv) {
         else rest.push_back(args[i]);
     }
     if (bad) return kExitUsage;
+    if (a.version) {
+        std::printf("vornctl %s\n", VORN_VERSION);
+        return kExitOk;
+    }
     if (a.command.empty()) {
         usage_main(a.help ? stdout : stderr);
         return a.help ? kExitOk : kExitUsage;
