@@ -33,6 +33,8 @@ for exe in consumer_shared consumer_static; do
   out=$("$stage/consumer/$exe")
   [ "$out" = "NO_BLOCK" ] || { echo "$exe printed '$out'"; exit 1; }
 done
-ldd "$stage/consumer/consumer_shared" | grep -q "$prefix/$libdir/libvornclient.so" ||
+# Into a variable first: grep -q leaving early would fail the pipe under pipefail.
+linked=$(ldd "$stage/consumer/consumer_shared")
+grep -q "$prefix/$libdir/libvornclient.so" <<<"$linked" ||
   { echo "consumer_shared is not linked to the staged library"; exit 1; }
 echo "staged install complete; C and CMake consumers build and run"
