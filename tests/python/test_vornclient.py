@@ -166,3 +166,13 @@ def test_cancel_stops_a_running_print(unit):
         assert e.value.name in ('CANCELLED', 'STOPPED', 'WITHDRAWN')
         # The next request runs: the cancel does not stick to the client.
         assert c.status().result.name == 'OK'
+
+
+def test_readme_example_runs(unit, capsys):
+    readme = open(os.path.join(os.path.dirname(__file__), '..', '..', 'README.md')).read()
+    example = readme.split('```python\n', 1)[1].split('```', 1)[0]
+    assert 'key=1330' in example
+    exec(example.replace('key=1330', f'key={unit.key}'), {})
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == 'CARD_BLANK' and lines[-1] == '2048'
+    assert any(line.startswith('Progress(') for line in lines[1:-1])
