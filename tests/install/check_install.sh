@@ -2,9 +2,10 @@
 # Installs the build into a staging folder and checks that the tree is complete and
 # usable on its own: a C program through pkg-config and a CMake project through
 # find_package() build and run against the staged library, never the build tree.
-# Usage: check_install.sh BUILD_DIR SOURCE_DIR FILE_LIST LIBDIR
+# The systemd units must also pass systemd's own check where systemd-analyze exists.
+# Usage: check_install.sh BUILD_DIR SOURCE_DIR FILE_LIST LIBDIR UNITDIR
 set -euo pipefail
-build=$1 src=$2 list=$3 libdir=$4
+build=$1 src=$2 list=$3 libdir=$4 unitdir=$5
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 prefix=$stage/usr
@@ -17,6 +18,16 @@ while read -r f; do
   if [ ! -e "$prefix/$f" ]; then echo "not installed: $f"; missing=1; fi
 done <"$list"
 [ "$missing" = 0 ] || exit 1
+
+if command -v systemd-analyze >/dev/null; then
+  units=$stage/units
+  mkdir -p "$units"
+  cp "$prefix/$unitdir/vorndaemon.service" "$units/"
+  cp "$prefix/$unitdir/vorndaemon@.service" "$units/vorndaemon@unit1.service"
+  # The programs are not at their final path in a staged tree; anything else counts.
+  report=$(systemd-analyze verify --man=no "$units"/*.service 2>&1 | grep -v 'is not executable' || true)
+  [ -z "$report" ] || { echo "systemd finds fault with the units:"; echo "$report"; exit 1; }
+fi
 
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 export LD_LIBRARY_PATH=$prefix/$libdir
