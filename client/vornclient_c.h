@@ -108,10 +108,14 @@ typedef void (*vorn_progress_fn)(const vorn_progress *p, void *user);
 /* fn NULL: no reports. */
 void vorn_set_progress(vorn_client *c, vorn_progress_fn fn, void *user);
 
-/* Sizes of the structs as this library has them, for bindings that lay them out
- * themselves and want to be sure they agree. */
-size_t vorn_params_size(void);
-size_t vorn_reply_size(void);
+/* The sizes this library was built with, for bindings that lay the structs out
+ * themselves: they take the array sizes from here and check the struct sizes. */
+typedef struct vorn_sizes {
+    size_t params, reply;        /* sizeof(vorn_params), sizeof(vorn_reply) */
+    size_t resdata, carddata;    /* VORN_RESDATA_SIZE, VORN_CARDDATA_SIZE */
+    size_t image, card;          /* VORN_IMAGE_SIZE, VORN_CARD_SIZE */
+} vorn_sizes;
+void vorn_get_sizes(vorn_sizes *out);
 
 /* --- Typed calls. Each returns what vorn_exec returns and fills out like it. */
 int vorn_status(vorn_client *c, vorn_reply *out);

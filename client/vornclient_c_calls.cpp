@@ -13,6 +13,8 @@ using namespace vornclient;
 
 namespace {
 
+static_assert(VORN_CARD_SIZE == kCardSize, "the C API's card is the dump files' card");
+
 Reply no_handle() { return Reply{client_failure(ClientError::BadInput, "no client handle"), {}}; }
 
 // Runs `call` on the handle's client, or reports the missing handle.

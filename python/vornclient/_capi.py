@@ -4,11 +4,25 @@ import os
 
 from ._version import LIBRARY_SONAME
 
-# Sizes of the command block's arrays; the layout check in load() catches a mismatch.
-RESDATA_SIZE = 254
-CARDDATA_SIZE = 1968
-IMAGE_SIZE = 50 * 556
-CARD_SIZE = 2048
+
+class Sizes(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ('params', 'reply', 'resdata', 'carddata', 'image', 'card')]
+
+
+def _open_library():
+    """The library by its soname, or the file VORN_CLIENT_LIBRARY names (a build tree)."""
+    library = ctypes.CDLL(os.environ.get('VORN_CLIENT_LIBRARY') or LIBRARY_SONAME)
+    library.vorn_get_sizes.restype = None
+    library.vorn_get_sizes.argtypes = [ctypes.POINTER(Sizes)]
+    sizes = Sizes()
+    library.vorn_get_sizes(ctypes.byref(sizes))
+    return library, sizes
+
+
+lib, SIZES = _open_library()
+# The block's array sizes come from the library, so they are never written twice.
+RESDATA_SIZE, CARDDATA_SIZE = SIZES.resdata, SIZES.carddata
+IMAGE_SIZE, CARD_SIZE = SIZES.image, SIZES.card
 WHY_SIZE = 512
 
 u8, u16, u32 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32
@@ -57,8 +71,6 @@ _SIGNATURES = {
     'vorn_cancel': (None, [_handle]),
     'vorn_reset_cancel': (None, [_handle]),
     'vorn_set_progress': (None, [_handle, PROGRESS_FN, ctypes.c_void_p]),
-    'vorn_params_size': (ctypes.c_size_t, []),
-    'vorn_reply_size': (ctypes.c_size_t, []),
     'vorn_version': (ctypes.c_char_p, []),
     'vorn_result_name': (ctypes.c_char_p, [ctypes.c_int]),
     'vorn_result_text': (ctypes.c_char_p, [ctypes.c_int]),
@@ -79,19 +91,18 @@ _SIGNATURES = {
 }
 
 
-def load():
-    """The library by its soname, or the file VORN_CLIENT_LIBRARY names (a build tree)."""
-    lib = ctypes.CDLL(os.environ.get('VORN_CLIENT_LIBRARY') or LIBRARY_SONAME)
+def _declare():
+    """Types every call and checks that the structs here are the library's."""
     for name, (restype, argtypes) in _SIGNATURES.items():
         fn = getattr(lib, name)
         fn.restype, fn.argtypes = restype, argtypes
-    for ours, name in ((Params, 'vorn_params_size'), (Reply, 'vorn_reply_size')):
-        if ctypes.sizeof(ours) != getattr(lib, name)():
-            raise ImportError(f'vornclient: {ours.__name__} does not match the library ({name})')
-    return lib
+    for ours, theirs in ((Params, SIZES.params), (Reply, SIZES.reply)):
+        if ctypes.sizeof(ours) != theirs:
+            raise ImportError(f'vornclient: {ours.__name__} has {ctypes.sizeof(ours)} bytes, '
+                              f'the library {theirs}')
 
 
-lib = load()
+_declare()
 
 
 def text(raw):

@@ -165,9 +165,11 @@ class Client:
         lib.vorn_set_progress(self._handle, self._progress_fn, None)
 
     def close(self):
+        """Frees the handle once the request in flight, if any, has ended."""
         if self._handle:
-            lib.vorn_close(self._handle)
-            self._handle = None
+            with self._busy:
+                lib.vorn_close(self._handle)
+                self._handle = None
 
     def __enter__(self):
         return self
