@@ -43,6 +43,10 @@ inline void set_ret(VORNSHM* b, uint8_t v) {
     __atomic_store_n(field<uint8_t>(b, offsetof(VORNSHM, ret)), v, __ATOMIC_SEQ_CST);
 }
 
+inline bool alive(VORNSHM* b) {
+    return (__atomic_load_n(field<uint8_t>(b, offsetof(VORNSHM, statflag)), __ATOMIC_SEQ_CST) & VORN_STAT_ALIVE) != 0;
+}
+
 inline uint16_t progress(VORNSHM* b) {
     return __atomic_load_n(field<uint16_t>(b, offsetof(VORNSHM, progress)), __ATOMIC_RELAXED);
 }

@@ -77,16 +77,44 @@ bool load_dump(const std::string& path, CardDump* dump, std::string* why) {
     return ok;
 }
 
-bool save_dump(const std::string& path, const CardDump& dump, bool overwrite, std::string* why) {
-    struct stat st;
-    if (!overwrite && stat(path.c_str(), &st) == 0) {
-        *why = path + ": exists (use --force to replace it)";
+bool dump_target_ok(const std::string& path, bool overwrite, std::string* why) {
+    if (path.empty() || path.back() == '/') {
+        *why = "'" + path + "': not a file name";
         return false;
     }
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            *why = path + ": not a regular file; a dump is only written as a new or a regular file";
+            return false;
+        }
+        if (!overwrite) {
+            *why = path + ": exists (use --force to replace it)";
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        *why = path + ": " + std::strerror(errno);
+        return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *why = path + ": no directory " + dir;
+        return false;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        *why = path + ": cannot create a file in " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool save_dump(const std::string& path, const CardDump& dump, bool overwrite, std::string* why) {
+    if (!dump_target_ok(path, overwrite, why)) return false;
     std::string tmp = path + ".tmp." + std::to_string(getpid());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        *why = tmp + ": " + std::strerror(errno);
+        *why = path + ": cannot create a file beside it: " + std::strerror(errno);
         return false;
     }
     bool ok = write_all(fd, dump.data(), dump.size()) && fsync(fd) == 0;

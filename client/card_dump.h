@@ -29,8 +29,14 @@ using CardDump = std::array<uint8_t, kCardSize>;
 // file, or a size other than 2048 bytes.
 bool load_dump(const std::string& path, CardDump* dump, std::string* why);
 
+// Whether a dump may be written at `path`, asked before the card is read: its
+// directory must take a new file, and anything already there must be a regular file
+// that may be replaced (`overwrite`). False with `why` set otherwise.
+bool dump_target_ok(const std::string& path, bool overwrite, std::string* why);
+
 // Writes a dump through a temporary file and a rename, so a failed write never
-// leaves half a dump. An existing file is kept unless `overwrite`.
+// leaves half a dump. Checks the target as dump_target_ok() does: a rename never
+// replaces a device, a directory or a link.
 bool save_dump(const std::string& path, const CardDump& dump, bool overwrite, std::string* why);
 
 // The card as the daemon reports it after a header read and a full read. Header

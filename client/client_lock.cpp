@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace vornclient {
@@ -14,6 +16,7 @@ namespace {
 
 constexpr auto kLockPoll = std::chrono::milliseconds(2);
 constexpr mode_t kLockMode = 0666;  // every user that may use the daemon shares it
+constexpr size_t kPidTextSize = 16;
 
 int open_lock_file(const std::string& path) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockMode);
@@ -44,18 +47,41 @@ ClientLock::Outcome ClientLock::acquire(std::chrono::steady_clock::time_point de
         *why = "cannot open lock file " + path_ + ": " + std::strerror(errno);
         return Outcome::Failed;
     }
+    const auto notice_at = std::chrono::steady_clock::now() + kNoticeAfter;
+    bool noticed = false;
     for (;;) {
         if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
             depth_ = 1;
+            note_holder();
             return Outcome::Taken;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             *why = "cannot lock " + path_ + ": " + std::strerror(errno);
             return Outcome::Failed;
         }
-        if (std::chrono::steady_clock::now() >= deadline || (stop && stop->load())) return Outcome::TimedOut;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || (stop && stop->load())) return Outcome::TimedOut;
+        if (!noticed && now >= notice_at && notice_) {
+            noticed = true;
+            notice_(holder_pid());
+        }
         std::this_thread::sleep_for(kLockPoll);
     }
+}
+
+// Leaves our pid in the file for a client that waits; a file we could only open for
+// reading keeps its old text, which holder_pid() then reports (a hint, nothing more).
+void ClientLock::note_holder() {
+    const std::string text = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd_, 0) == 0) (void)!pwrite(fd_, text.data(), text.size(), 0);
+}
+
+int ClientLock::holder_pid() const {
+    if (fd_ < 0) return 0;
+    char buf[kPidTextSize] = {};
+    const ssize_t n = pread(fd_, buf, sizeof buf - 1, 0);
+    if (n <= 0) return 0;
+    return std::atoi(buf);
 }
 
 void ClientLock::release() {

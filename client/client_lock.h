@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace vornclient {
@@ -21,6 +22,11 @@ public:
     ClientLock& operator=(const ClientLock&) = delete;
 
     enum class Outcome { Taken, TimedOut, Failed };
+    // Called once when a wait for the lock has lasted kNoticeAfter, with the pid of
+    // the holder (0 when the lock file does not say).
+    using Notice = std::function<void(int holder_pid)>;
+    static constexpr std::chrono::milliseconds kNoticeAfter{1000};
+    void set_notice(Notice fn) { notice_ = std::move(fn); }
 
     // Nested calls only count; the lock is released when the last holder lets go.
     // Waits at most until `deadline`, or until `*stop` becomes true (TimedOut then);
@@ -30,8 +36,14 @@ public:
     void release();
     bool held() const { return depth_ > 0; }
 
+    // The pid the holder wrote into the lock file; 0 when there is none.
+    int holder_pid() const;
+
 private:
+    void note_holder();
+
     std::string path_;
+    Notice notice_;
     int fd_ = -1;
     int depth_ = 0;
 };

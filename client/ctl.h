@@ -21,7 +21,19 @@ enum Exit : int {
     kExitCancelled = 5,   // cancelled (Ctrl-C) or stopped
     kExitRefused = 6,     // the daemon does not support the command
     kExitSystem = 7,      // a system call or file write failed
+    kExitNoCard = 8,      // no card in the unit, or none came within the wait
 };
+
+// Name and words for each exit status: --help lists them, and --json names the
+// failures that are vornctl's own (no daemon result says what went wrong).
+struct ExitInfo {
+    Exit status;
+    const char* name;
+    const char* text;
+};
+const ExitInfo& exit_info(int status);
+const ExitInfo* exit_table_begin();
+const ExitInfo* exit_table_end();
 
 struct OptSpec {
     const char* name;  // without the leading "--"
@@ -41,10 +53,17 @@ struct Args {
 };
 
 // Collects what a subcommand reports: "key: value" lines on stdout for people,
-// one JSON object on stdout with --json.
+// one JSON object on stdout with --json. Every object starts with the same fields
+// (command, ok, exit, result, name, text, error, message), whatever the outcome.
 class Output {
 public:
     explicit Output(bool json) : json_(json) {}
+    void begin(const std::string& command);
+    // The outcome of the step that ended the command (report() records it).
+    void outcome(const vornclient::Result& r);
+    // Fills ok and exit, names a failure of vornctl's own where no daemon result says
+    // it, and writes the object.
+    void conclude(int exit_status);
     void num(const std::string& key, uint64_t v);
     void hex(const std::string& key, uint64_t v, int digits);
     void str(const std::string& key, const std::string& v);
@@ -55,7 +74,14 @@ public:
 
 private:
     void add(const std::string& key, const std::string& json_value, const std::string& human);
+    void seed();
+    std::string value(const std::string& key) const;  // empty when absent
+
     bool json_;
+    std::string command_;
+    bool daemon_result_ = false;  // `result` holds the daemon's code, not null
+    int result_exit_ = kExitOk;   // the exit status the recorded outcome calls for
+    bool result_plain_ok_ = false;  // a daemon result that reads as done, no warning
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
@@ -83,6 +109,10 @@ bool parse_hex_bytes(const std::string& s, std::vector<uint8_t>* out);
 bool parse_command_args(const Subcommand& sub, const std::vector<std::string>& rest, Args* a);
 // Number option with a default; false (message on stderr) when malformed.
 bool opt_number(const Args& a, const char* name, uint64_t max, uint64_t def, uint64_t* v);
+// For a command that cannot be taken back: says `what` it will do and goes on with
+// --force, or when a person on a terminal answers yes. kExitOk to go on; otherwise
+// the exit status (nothing was sent).
+int confirm(const Args& a, const std::string& what);
 
 // ctl_output.cpp
 std::string json_escape(const std::string& s);
@@ -97,7 +127,24 @@ void report_counters(Ctx& c, const vornclient::Outputs& o);
 // A progress bar on stderr for commands that show progress (only on a terminal).
 vornclient::Client::ProgressFn progress_bar(bool enabled);
 void end_progress();  // ends a bar that stopped short (cancel, failure)
-void fail(const std::string& msg);  // "vornctl: msg" on stderr
+void fail(const std::string& msg);  // "vornctl: msg" on stderr; --json keeps it as the message
+void warn(const std::string& msg);  // the same, for a note that is no failure
+
+// Holds the client lock over a sequence of commands on one card, so that no other
+// client can swap the card or the block contents in between.
+class Session {
+public:
+    explicit Session(Ctx& c) : c_(c) { result_ = c.client->lock_session(); }
+    ~Session() {
+        if (result_.error == vornclient::ClientError::None) c_.client->unlock_session();
+    }
+    // Reports a failed lock; kExitOk when the session is held.
+    int check() { return result_.error == vornclient::ClientError::None ? kExitOk : report(c_, "lock", vornclient::Reply{result_, {}}); }
+
+private:
+    Ctx& c_;
+    vornclient::Result result_;
+};
 
 // Handlers by concern.
 int cmd_status(Ctx&);

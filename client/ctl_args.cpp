@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -97,6 +99,19 @@ bool opt_number(const Args& a, const char* name, uint64_t max, uint64_t def, uin
     fail(a.command + ": --" + name + " wants a number from 0 to " + std::to_string(max) + ", not '" +
          it->second + "'");
     return false;
+}
+
+int confirm(const Args& a, const std::string& what) {
+    if (a.has("force")) return kExitOk;
+    if (a.json || !isatty(STDIN_FILENO) || !isatty(STDERR_FILENO)) {
+        fail(a.command + ": " + what + "; give --force to go ahead (nothing was sent)");
+        return kExitUsage;
+    }
+    std::fprintf(stderr, "vornctl: %s: %s.\nGo ahead? [y/N] ", a.command.c_str(), what.c_str());
+    char answer[16] = {};
+    if (std::fgets(answer, sizeof answer, stdin) && (answer[0] == 'y' || answer[0] == 'Y')) return kExitOk;
+    fail(a.command + ": not confirmed; nothing was sent");
+    return kExitCancelled;
 }
 
 }  // namespace vornctl

@@ -1,6 +1,4 @@
 // Card subcommands: header, whole-card reads and writes, and the repair operations.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <memory>
 
@@ -15,22 +13,7 @@ using vornclient::Reply;
 namespace {
 
 constexpr size_t kHexRow = 16;
-
-// Holds the client lock over a sequence of commands on one card, so that no other
-// client can swap the card or the block contents in between.
-class Session {
-public:
-    explicit Session(Ctx& c) : c_(c) { result_ = c.client->lock_session(); }
-    ~Session() {
-        if (result_.error == vornclient::ClientError::None) c_.client->unlock_session();
-    }
-    // Reports a failed lock; kExitOk when the session is held.
-    int check() { return result_.error == vornclient::ClientError::None ? kExitOk : report(c_, "lock", Reply{result_, {}}); }
-
-private:
-    Ctx& c_;
-    vornclient::Result result_;
-};
+constexpr const char* kCounterNames[] = {"A", "B", "C", "D"};
 
 bool load_dump_arg(Ctx& c, CardDump* d) {
     std::string why;
@@ -43,9 +26,7 @@ bool load_dump_arg(Ctx& c, CardDump* d) {
 int read_card(Ctx& c, Reply* header, Reply* data) {
     *header = c.client->read_header();
     if (int rc = report(c, "header", *header, false); !header->ok()) return rc;
-    c.client->set_progress(progress_bar(!c.args.json));
     *data = c.client->read_all();
-    end_progress();
     if (int rc = report(c, "read", *data, false); !data->ok()) return rc;
     return kExitOk;
 }
@@ -60,9 +41,20 @@ void print_hex(const CardDump& d) {
     }
 }
 
-bool file_exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
+// A write that failed or was cancelled may have left the card half-written; the
+// card is read again so that the report shows it as it now is, with the repair.
+void report_card_as_it_is(Ctx& c, const std::string& dump_path) {
+    c.client->reset_cancel();
+    const Reply h = c.client->read_header();
+    const std::string repair = "repair it with: vornctl recover " + dump_path;
+    if (!h.ok()) {
+        warn("write: the card's header could not be read again (" + std::string(h.result.name) +
+             "); if the write was cut short, " + repair);
+        return;
+    }
+    report_header(c, h);
+    if (h.out.counta < h.out.countb) warn("write: the card is half-written; " + repair);
+    else warn("write: the card's counters show no unfinished write");
 }
 
 // The result and the counters after an operation that changed them.
@@ -88,8 +80,9 @@ int cmd_read(Ctx& c) {
         fail("read: give a dump FILE, --hex or --json");
         return kExitUsage;
     }
-    if (!file.empty() && !a.has("force") && file_exists(file)) {
-        fail("read: " + file + " exists (use --force to replace it); nothing was read");
+    std::string why;
+    if (!file.empty() && !vornclient::dump_target_ok(file, a.has("force"), &why)) {
+        fail("read: " + why + "; nothing was read");
         return kExitUsage;
     }
     Session s(c);
@@ -100,7 +93,6 @@ int cmd_read(Ctx& c) {
     int rc = report(c, "read", data);
     report_header(c, header);
     if (!file.empty()) {
-        std::string why;
         if (!vornclient::save_dump(file, dump, a.has("force"), &why)) {
             fail("read: " + why);
             return kExitSystem;
@@ -130,7 +122,11 @@ int cmd_write(Ctx& c) {
     std::optional<uint16_t> gen;
     if (!a.has("keep-gen")) gen = vornclient::dump_appgen(dump);
     Reply r = c.client->write_card(vornclient::dump_carddata(dump), vornclient::dump_apptag(dump), gen, w);
-    return finish_counters(c, "write", r);
+    if (r.ok()) return finish_counters(c, "write", r);
+    // The counters a failed write leaves in the block are not the card's.
+    const int rc = report(c, "write", r);
+    report_card_as_it_is(c, c.args.positional[0]);
+    return rc;
 }
 
 int cmd_interim(Ctx& c) {
@@ -141,6 +137,7 @@ int cmd_interim(Ctx& c) {
 }
 
 int cmd_void(Ctx& c) {
+    if (int rc = confirm(c.args, "marks the card at the antenna void; it reads as void until recover-counter")) return rc;
     Reply r = c.client->void_card();
     int rc = finish_counters(c, "void", r);
     // For this command 0x91 is the failure (already void, or voiding did not take).
@@ -189,6 +186,10 @@ int cmd_count(Ctx& c) {
         fail("count: N must be a counter index from 0 to 3");
         return kExitUsage;
     }
+    const std::string what = std::string("steps counter ") + kCounterNames[index] +
+                             " of the card at the antenna by one; a counter never steps back, and a blank card "
+                             "with a stepped counter is unreadable for every later command";
+    if (int rc = confirm(c.args, what)) return rc;
     return finish_counters(c, "count", c.client->rfid_count(static_cast<unsigned>(index)));
 }
 

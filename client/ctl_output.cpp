@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 
 #include "client/ctl.h"
 
@@ -17,6 +18,46 @@ std::string hex_text(uint64_t v, int digits) {
     return buf;
 }
 
+const ExitInfo kExits[] = {
+    {kExitOk, "OK", "done"},
+    {kExitResult, "FAILED", "the daemon reported an error"},
+    {kExitUsage, "USAGE", "bad arguments or input; nothing was sent"},
+    {kExitNotRunning, "NOT_RUNNING", "daemon not running"},
+    {kExitNoAnswer, "NOT_ANSWERING", "daemon not answering, busy or timed out"},
+    {kExitCancelled, "CANCELLED", "cancelled or stopped"},
+    {kExitRefused, "REFUSED", "command not supported"},
+    {kExitSystem, "SYSTEM", "system error (a call or a file write failed)"},
+    {kExitNoCard, "NO_CARD", "no card in the unit, or none came within the wait"},
+};
+
+// What a result code means for one command, where the unit's status says more in
+// that context than its class does.
+enum class CardState { Any, Inside, None };
+struct ContextWords {
+    const char* step;
+    uint8_t code;
+    CardState card;
+    const char* words;
+};
+const ContextWords kContextWords[] = {
+    {"eject", 0x81, CardState::None, "no card in the unit to eject"},
+    {"void", 0x88, CardState::None, "no card at the antenna"},
+    {"feed", 0x82, CardState::Inside, "a card is already inside the unit; eject it first"},
+    {"interim", 0x90, CardState::Any, "only a blank card can become interim; this one is issued or not accepted"},
+};
+
+const char* context_words(const std::string& step, const vornclient::Reply& r) {
+    const bool inside = (r.out.statflag & VORN_STAT_INSERTED) != 0;
+    for (const ContextWords& w : kContextWords) {
+        if (step != w.step || r.result.code != w.code) continue;
+        if (w.card == CardState::Any || (w.card == CardState::Inside) == inside) return w.words;
+    }
+    return nullptr;
+}
+
+// The last failure said on stderr: the message of a --json object.
+std::string g_last_failure;
+
 constexpr int kBarWidth = 40;
 constexpr unsigned kImageSteps = 256;  // progress runs 0..256 over an image transfer
 constexpr unsigned kPageSteps = 15;    // data pages 1..15 of a card read
@@ -24,7 +65,20 @@ bool g_bar_open = false;               // a bar line waits for its newline
 
 }  // namespace
 
-void fail(const std::string& msg) { std::fprintf(stderr, "vornctl: %s\n", msg.c_str()); }
+void warn(const std::string& msg) { std::fprintf(stderr, "vornctl: %s\n", msg.c_str()); }
+
+void fail(const std::string& msg) {
+    g_last_failure = msg;
+    warn(msg);
+}
+
+const ExitInfo& exit_info(int status) {
+    for (const ExitInfo& e : kExits)
+        if (e.status == status) return e;
+    return kExits[kExitResult];
+}
+const ExitInfo* exit_table_begin() { return std::begin(kExits); }
+const ExitInfo* exit_table_end() { return std::end(kExits); }
 
 std::string json_escape(const std::string& s) {
     std::string o = "\"";
@@ -75,6 +129,58 @@ void Output::bytes(const std::string& key, const uint8_t* p, size_t n) {
     add(key, json_escape(h), h);
 }
 
+std::string Output::value(const std::string& key) const {
+    for (const auto& f : fields_)
+        if (f.first == key) return f.second;
+    return {};
+}
+
+void Output::seed() {
+    if (!json_) return;
+    add("command", json_escape(command_), "");
+    for (const char* key : {"ok", "exit", "result", "name", "text", "error", "message"})
+        if (value(key).empty()) add(key, "null", "");
+}
+
+void Output::begin(const std::string& command) {
+    command_ = command;
+    seed();
+}
+
+void Output::outcome(const vornclient::Result& r) {
+    if (!json_) return;
+    daemon_result_ = r.error == ClientError::None;
+    result_exit_ = exit_code(r);
+    result_plain_ok_ = daemon_result_ && r.severity() == Severity::Ok;
+    add("result", daemon_result_ ? std::to_string(r.code) : "null", "");
+    add("name", json_escape(r.name), "");
+    add("text", json_escape(r.text), "");
+    if (daemon_result_) return;
+    add("error", json_escape(r.name), "");
+    add("message", json_escape(r.detail.empty() ? r.text : std::string(r.text) + ": " + r.detail), "");
+}
+
+void Output::conclude(int exit_status) {
+    if (!json_) return;
+    seed();
+    add("ok", exit_status == kExitOk ? "true" : "false", "");
+    add("exit", std::to_string(exit_status), "");
+    // A failure of vornctl's own (bad input, a file it could not write after a good
+    // read) is named as such, never left beside a daemon result that reads as done.
+    const bool said = daemon_result_ ? !result_plain_ok_ || result_exit_ == exit_status : result_exit_ != kExitOk;
+    if (exit_status != kExitOk && !said) {
+        const ExitInfo& e = exit_info(exit_status);
+        add("result", "null", "");
+        add("name", json_escape(e.name), "");
+        add("text", json_escape(e.text), "");
+        add("error", json_escape(e.name), "");
+        add("message", json_escape(g_last_failure.empty() ? e.text : g_last_failure), "");
+    } else if (exit_status != kExitOk && !g_last_failure.empty() && value("message") == "null") {
+        add("message", json_escape(g_last_failure), "");
+    }
+    finish();
+}
+
 void Output::finish() {
     if (!json_ || fields_.empty()) return;
     std::string o = "{";
@@ -88,7 +194,8 @@ int exit_code(const vornclient::Result& r) {
     switch (r.error) {
         case ClientError::None: break;
         case ClientError::NoBlock:
-        case ClientError::NotRunning: return kExitNotRunning;
+        case ClientError::NotRunning:
+        case ClientError::DaemonGone: return kExitNotRunning;
         case ClientError::NotAnswering:
         case ClientError::Busy:
         case ClientError::Locked:
@@ -97,6 +204,8 @@ int exit_code(const vornclient::Result& r) {
         case ClientError::Withdrawn: return kExitCancelled;
         case ClientError::BadInput: return kExitUsage;
         case ClientError::System: return kExitSystem;
+        case ClientError::UnitLost:
+        case ClientError::PartialRead: return kExitResult;
     }
     switch (r.severity()) {
         case Severity::Ok:
@@ -108,29 +217,32 @@ int exit_code(const vornclient::Result& r) {
 }
 
 int report(Ctx& c, const char* step, const vornclient::Reply& r, bool final) {
+    end_progress();
     const vornclient::Result& res = r.result;
     Output& o = *c.out;
+    const std::string code = hex_text(res.code, 2);
     if (!final && r.ok()) {
-        if (res.severity() == Severity::Warning)
-            fail(std::string(step) + ": warning: " + res.name + " (" + hex_text(res.code, 2) + "): " + res.text);
+        if (res.severity() == Severity::Warning) warn(std::string(step) + ": warning: " + res.name + " (" + code + "): " + res.text);
         return kExitOk;
     }
+    o.outcome(res);
     if (res.error != ClientError::None) {
-        if (o.json()) {
-            o.str("error", res.name);
-            o.str("message", res.detail.empty() ? res.text : std::string(res.text) + ": " + res.detail);
-        }
         fail(std::string(step) + ": " + res.text + (res.detail.empty() ? "" : ": " + res.detail));
         return exit_code(res);
     }
-    o.hex("result", res.code, 2);
-    o.str("name", res.name);
-    o.str("text", res.text);
+    if (!o.json()) {
+        o.hex("result", res.code, 2);
+        o.str("name", res.name);
+        o.str("text", res.text);
+    }
     o.hex("retsub", res.sub, 2);
     const Severity s = res.severity();
-    if (s != Severity::Ok)
-        fail(std::string(step) + ": " + (s == Severity::Warning ? "warning: " : "") + res.name + " (" +
-             hex_text(res.code, 2) + "): " + res.text);
+    const char* meaning = s == Severity::Ok ? nullptr : context_words(step, r);
+    if (meaning) o.str("meaning", meaning);
+    const std::string said = std::string(step) + ": " + (s == Severity::Warning ? "warning: " : "") + res.name + " (" +
+                             code + "): " + res.text + (meaning ? std::string("; ") + meaning : "");
+    if (s == Severity::Warning) warn(said);
+    else if (s != Severity::Ok) fail(said);
     return exit_code(res);
 }
 
@@ -167,12 +279,21 @@ void report_counters(Ctx& c, const vornclient::Outputs& s) {
     o.hex("appgen", s.appgen, 4);
 }
 
+// A command that shows how far it has come gets a bar; any other that runs for
+// more than a second shows the seconds it has been running.
 vornclient::Client::ProgressFn progress_bar(bool enabled) {
     if (!enabled || !isatty(STDERR_FILENO)) return nullptr;
     return [](const vornclient::Progress& p) {
         const vornclient::CommandInfo* ci = vornclient::command_info(p.cmd);
-        if (!ci || ci->progress == vornclient::ProgressField::None || !p.started) return;
-        const bool image = ci->progress == vornclient::ProgressField::Image;
+        const vornclient::ProgressField field = ci ? ci->progress : vornclient::ProgressField::None;
+        if (field == vornclient::ProgressField::None || !p.started) {
+            if (p.elapsed_s == 0) return;
+            std::fprintf(stderr, "\r%s: %u s", ci ? ci->text : "working", p.elapsed_s);
+            g_bar_open = true;
+            std::fflush(stderr);
+            return;
+        }
+        const bool image = field == vornclient::ProgressField::Image;
         unsigned done = image ? p.progress : p.retsub;
         const unsigned steps = image ? kImageSteps : kPageSteps;
         if (done > steps) done = steps;

@@ -48,7 +48,17 @@ constexpr size_t kRfidParamSize = 8;
 int cmd_status(Ctx& c) { return run_simple(c, &Client::status); }
 int cmd_open(Ctx& c) { return run_simple(c, &Client::open); }
 int cmd_close(Ctx& c) { return run_simple(c, &Client::close); }
-int cmd_insert(Ctx& c) { return run_simple(c, &Client::wait_insert); }
+int cmd_insert(Ctx& c) {
+    const Reply r = c.client->wait_insert();
+    const int rc = with_status(c, "insert", r);
+    // The unit stops the wait the same way for a Ctrl-C and for its own time limit.
+    if (r.result.error == vornclient::ClientError::None && r.result.code == vornclient::kRetStopped &&
+        !c.client->cancel_requested()) {
+        fail("insert: no card came within the wait");
+        return kExitNoCard;
+    }
+    return rc;
+}
 int cmd_eject(Ctx& c) { return run_simple(c, &Client::eject_and_close); }
 int cmd_clean(Ctx& c) { return run_simple(c, &Client::clean); }
 int cmd_maintenance(Ctx& c) { return run_simple(c, &Client::maintenance); }
@@ -100,10 +110,17 @@ int cmd_print(Ctx& c) {
         fail("print: " + why);
         return kExitUsage;
     }
-    c.client->set_progress(progress_bar(!a.json));
+    // The unit takes the whole picture before it finds there is no card to print on.
+    Session session(c);
+    if (int rc = session.check()) return rc;
+    const Reply before = c.client->status();
+    if (!before.ok()) return with_status(c, "print", before);
+    if (!(before.out.statflag & VORN_STAT_INSERTED)) {
+        fail("print: no card in the unit; nothing was printed");
+        return kExitNoCard;
+    }
     Reply r = windowed ? c.client->print_window(*bitmap, w, static_cast<uint32_t>(param))
                        : c.client->print_image(*bitmap);
-    end_progress();
     c.out->num("progress", r.out.progress);
     return with_status(c, "print", r);
 }
@@ -116,6 +133,12 @@ int cmd_raw(Ctx& c) {
         return kExitUsage;
     }
     if (!opt_number(a, "param", 0xFFFFFFFFu, 0, &param)) return kExitUsage;
+    const vornclient::CommandInfo* ci = vornclient::command_info(static_cast<uint8_t>(code));
+    char what[160];
+    std::snprintf(what, sizeof what,
+                  "sends command code 0x%02x (%s) to the daemon as it is, without the checks of the named commands",
+                  static_cast<unsigned>(code), ci ? ci->text : "not a known command");
+    if (int rc = confirm(a, what)) return rc;
     vornclient::Request q;
     q.cmd = static_cast<uint8_t>(code);
     q.param = static_cast<uint32_t>(param);
@@ -127,9 +150,7 @@ int cmd_raw(Ctx& c) {
         }
         std::copy(bytes.begin(), bytes.end(), q.rfidparam.begin());
     }
-    c.client->set_progress(progress_bar(!a.json));
     Reply r = c.client->exec(q);
-    end_progress();
     int rc = with_status(c, "raw", r);
     if (r.result.error == vornclient::ClientError::None) {
         c.out->num("reslen", r.out.reslen);

@@ -9,6 +9,10 @@
 namespace vornctl {
 namespace {
 
+constexpr uint64_t kDefaultIntervalMs = 100;
+constexpr uint64_t kMinIntervalMs = 10;
+constexpr uint64_t kMaxIntervalMs = 60000;
+
 struct Snapshot {
     uint16_t seqno;
     uint8_t ctrl, cmd, ret, retsub, statflag, rps1, rps2, rps3;
@@ -47,7 +51,10 @@ void show(Ctx& c, const Snapshot& s) {
         std::fflush(stdout);
         return;
     }
-    Output& o = *c.out;
+    // A live view's snapshots are objects of their own, the outcome comes after them;
+    // a single snapshot is part of the command's one object.
+    Output line(c.args.json);
+    Output& o = c.args.has("once") ? *c.out : line;
     o.num("seqno", s.seqno);
     o.flag("busy", s.ctrl & VORN_CTRL_BUSY);
     o.flag("hold", s.ctrl & VORN_CTRL_HOLD);
@@ -63,7 +70,7 @@ void show(Ctx& c, const Snapshot& s) {
     o.flag("alive", s.statflag & VORN_STAT_ALIVE);
     o.num("progress", s.progress);
     o.hex("blockptr", s.blockptr, 4);
-    o.finish();
+    if (&o == &line) o.finish();
     std::fflush(stdout);
 }
 
@@ -71,9 +78,18 @@ void show(Ctx& c, const Snapshot& s) {
 
 int cmd_watch(Ctx& c) {
     uint64_t interval;
-    if (!opt_number(c.args, "interval", 60000, 100, &interval)) return kExitUsage;
+    if (!opt_number(c.args, "interval", kMaxIntervalMs, kDefaultIntervalMs, &interval)) return kExitUsage;
+    if (interval < kMinIntervalMs) {
+        fail("watch: --interval below " + std::to_string(kMinIntervalMs) + " ms would only keep a processor busy");
+        return kExitUsage;
+    }
     vornclient::Result r = c.client->attach();
     if (r.error != vornclient::ClientError::None) return report(c, "watch", vornclient::Reply{r, {}});
+    // A block nobody serves still reads "alive": say so instead of showing it.
+    if (c.client->daemon_gone()) {
+        fail("watch: daemon not running; the block holds what it left behind");
+        return kExitNotRunning;
+    }
     VORNSHM* b = c.client->block();
     Snapshot last = take(b);
     show(c, last);
@@ -81,6 +97,10 @@ int cmd_watch(Ctx& c) {
     // Runs until Ctrl-C; the SIGINT handler raises the client's cancel flag.
     while (!c.client->cancel_requested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+        if (c.client->daemon_gone()) {
+            fail("watch: daemon gone");
+            return kExitNotRunning;
+        }
         Snapshot now = take(b);
         if (!(now == last)) show(c, now);
         last = now;

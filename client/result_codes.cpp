@@ -59,6 +59,9 @@ const ClientErrorInfo kClientErrors[] = {
     {ClientError::Withdrawn, "WITHDRAWN", "cancelled before the daemon started the command"},
     {ClientError::BadInput, "BAD_INPUT", "input refused, nothing was sent"},
     {ClientError::System, "SYSTEM", "system call failed"},
+    {ClientError::UnitLost, "UNIT_LOST", "the unit stopped answering during the command; no result is valid"},
+    {ClientError::DaemonGone, "DAEMON_GONE", "daemon gone while the command was pending or running"},
+    {ClientError::PartialRead, "PARTIAL_READ", "the card read stopped before its last page; no data is complete"},
 };
 
 }  // namespace

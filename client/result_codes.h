@@ -53,6 +53,9 @@ enum class ClientError : int {
     Withdrawn,     // cancelled before the daemon started it; nothing ran
     BadInput,      // argument or file refused before anything was sent
     System,        // a system call failed (shmat, open, ...)
+    UnitLost,      // the unit stopped answering during the command; its results are void
+    DaemonGone,    // the daemon ended while our command was pending or running
+    PartialRead,   // a multi-page card read ended before its last page
 };
 
 struct ClientErrorInfo {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/block_ops.h"
+#include "client/poll_schedule.h"
 
 namespace vornclient {
 namespace {
@@ -14,7 +15,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::microseconds;
 
-constexpr auto kPoll = microseconds(200);
 // Lets a daemon that read `ctrl` just before our hold bit landed show its busy bit.
 constexpr auto kHoldSettle = milliseconds(1);
 // A refused request keeps `ret` 0xFF with `seqno` unmoved; a known command that the
@@ -26,11 +26,25 @@ constexpr auto kRefusalGrace = milliseconds(250);
 constexpr auto kPickupLimit = milliseconds(10000);
 // A time-out of 0 would give up before the first look at the block.
 constexpr int kMinTimeoutMs = 1;
+// How often a waiting client makes sure the daemon still exists: a dead one is
+// reported within a second instead of at the end of a long time-out.
+constexpr auto kLivenessPeriod = milliseconds(250);
 
-bool read_env_key(int* key) {
-    const char* v = std::getenv("VORN_SHM_KEY");
-    return v && *v && parse_key(v, key);
-}
+constexpr const char kKeyVariable[] = "VORN_SHM_KEY";
+
+// Spaces a wait's checks of the daemon's process kLivenessPeriod apart.
+class LivenessTimer {
+public:
+    explicit LivenessTimer(std::chrono::steady_clock::time_point start) : next_(start + kLivenessPeriod) {}
+    bool due(std::chrono::steady_clock::time_point now) {
+        if (now < next_) return false;
+        next_ = now + kLivenessPeriod;
+        return true;
+    }
+
+private:
+    std::chrono::steady_clock::time_point next_;
+};
 
 void copy_outputs(const VORNSHM& b, Outputs* o) {
     o->rps1 = b.rps1;
@@ -77,7 +91,10 @@ bool parse_key(const char* text, int* key) {
 
 Options Options::from_environment() {
     Options o;
-    read_env_key(&o.key);
+    // A key that cannot be read must not quietly become the default key: that is
+    // another daemon's block.
+    if (const char* v = std::getenv(kKeyVariable); v && *v && !parse_key(v, &o.key))
+        o.env_error = std::string(kKeyVariable) + " wants a number, decimal or 0x hex, not '" + v + "'";
     if (const char* v = std::getenv("VORN_LOCK_FILE"); v && *v) o.lock_path = v;
     if (const char* v = std::getenv("VORN_PID_FILE"); v && *v) o.pid_file = v;
     return o;
@@ -125,6 +142,7 @@ Client::Client(Options opt)
     : opt_(std::move(opt)), lock_(opt_.lock_path.empty() ? default_lock_path(opt_.key) : opt_.lock_path) {}
 
 Result Client::attach() {
+    if (!opt_.env_error.empty()) return client_failure(ClientError::BadInput, opt_.env_error);
     std::string why;
     ClientError e = segment_.attach(opt_.key, &why);
     if (e != ClientError::None) return client_failure(e, why);
@@ -159,11 +177,21 @@ ClientError Client::diagnose_absent() {
     return ClientError::NotAnswering;
 }
 
+bool Client::daemon_gone() {
+    return segment_.attach_count() == 1 || !pid_file_process_alive(opt_.pid_file);
+}
+
 bool Client::wait_not_busy(Clock::time_point deadline) {
     VORNSHM* b = segment_.block();
+    const Clock::time_point start = Clock::now();
+    PollSchedule polls(start);
+    LivenessTimer liveness(start);
     while (blockops::busy(b)) {
-        if (Clock::now() >= deadline || cancel_requested()) return false;
-        std::this_thread::sleep_for(kPoll);
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline || cancel_requested()) return false;
+        // A busy bit left by a daemon that died never clears.
+        if (liveness.due(now) && daemon_gone()) return false;
+        std::this_thread::sleep_for(polls.next(now));
     }
     return true;
 }
@@ -182,7 +210,9 @@ bool Client::withdraw(uint16_t written) {
 
 void Client::report_progress(Progress& last, const Progress& now) {
     if (!progress_) return;
-    if (now.started == last.started && now.progress == last.progress && now.retsub == last.retsub) return;
+    if (now.started == last.started && now.progress == last.progress && now.retsub == last.retsub &&
+        now.elapsed_s == last.elapsed_s)
+        return;
     last = now;
     progress_(now);
 }
@@ -237,11 +267,18 @@ Reply Client::wait_done(uint8_t cmd, uint16_t written, Clock::time_point submitt
     bool started = false;
     bool cancel_sent = false;
     std::optional<Clock::time_point> refused_since;
-    Progress last{cmd, false, 0, 0};
+    Progress last{cmd, false, 0, 0, 0};
+    PollSchedule polls(submitted);
+    LivenessTimer liveness(submitted);
 
     for (;;) {
         const Clock::time_point now = Clock::now();
         if (blockops::seqno(b) != written) break;
+        if (liveness.due(now) && daemon_gone()) {
+            // A request nobody took up is taken back: the daemon was not running.
+            if (!started && withdraw(written)) return failed(diagnose_absent());
+            return failed(ClientError::DaemonGone);
+        }
         const bool busy = blockops::busy(b);
         started = started || busy;
 
@@ -265,15 +302,27 @@ Reply Client::wait_done(uint8_t cmd, uint16_t written, Clock::time_point submitt
             if (started || !withdraw(written)) return failed(ClientError::TimedOut);
             return failed(diagnose_absent());
         }
-        report_progress(last, Progress{cmd, started, blockops::progress(b), blockops::retsub(b)});
-        std::this_thread::sleep_for(kPoll);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - submitted).count();
+        report_progress(last, Progress{cmd, started, blockops::progress(b), blockops::retsub(b),
+                                       static_cast<uint32_t>(elapsed)});
+        std::this_thread::sleep_for(polls.next(now));
     }
 
     if (cancel_sent) blockops::clear_ctrl_bits(b, VORN_CTRL_CANCEL);
     Reply r;
+    const uint8_t ret = blockops::ret(b);
+    const uint8_t sub = blockops::retsub(b);
     copy_outputs(*b, &r.out);
-    r.result = daemon_result(b->ret, b->retsub);
-    report_progress(last, Progress{cmd, true, r.out.progress, r.result.sub});
+    // The alive bit is read after the results: a bring-up clears it before it writes
+    // anything else, so results read before a clear bit may already be the bring-up's.
+    if (!blockops::alive(b)) {
+        r.result = client_failure(ClientError::UnitLost);
+        r.result.code = ret;
+        r.result.sub = sub;
+        return r;
+    }
+    r.result = daemon_result(ret, sub);
+    report_progress(last, Progress{cmd, true, r.out.progress, r.result.sub, last.elapsed_s});
     return r;
 }
 

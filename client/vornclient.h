@@ -11,7 +11,9 @@
  *   3. Set the hold bit, so that the daemon does not start anything while the
  *      parameters are being written; write the parameters, the command code, add 1
  *      to `seqno`; clear the hold bit.
- *   4. Poll (every 200 us) until `seqno` moves on, bounded by the time-out.
+ *   4. Poll until `seqno` moves on, bounded by the time-out: every 200 us at first,
+ *      then a fiftieth of the time waited apart, never more than 4 ms
+ *      (poll_schedule.h).
  *
  * Everything is bounded by the time-out (Options::timeout_ms, or the command's own
  * default from command_codes.h). How a request that cannot be run ends:
@@ -24,6 +26,13 @@
  *     busy bit clear for 250 ms):         ClientError::Refused
  *   - the command was started but is still running at the time-out:
  *                                         ClientError::TimedOut (it is left to end)
+ *   - the daemon's process ended while we waited (checked four times a second):
+ *                                         ClientError::DaemonGone
+ *   - `seqno` moved on but the block's alive bit is clear: the unit stopped
+ *     answering and the daemon is bringing it up again; whatever `ret` says, the
+ *     results are not the command's:     ClientError::UnitLost
+ *   - a page read (read_all, read_select) did not reach its last page:
+ *                                         ClientError::PartialRead
  * A request that was never started (not answering, refused, cancelled early) is
  * withdrawn: `seqno` is set back, so the block is idle again and the request cannot
  * run later when nobody waits for it any more.
@@ -43,7 +52,8 @@
  * it to end, within its time-out).
  *
  * Environment: VORN_SHM_KEY (segment key, decimal or 0x hex), VORN_LOCK_FILE,
- * VORN_PID_FILE, read by Options::from_environment().
+ * VORN_PID_FILE, read by Options::from_environment(). A VORN_SHM_KEY that is not a
+ * key makes every request fail with ClientError::BadInput.
  */
 #ifndef VORN_CLIENT_VORNCLIENT_H
 #define VORN_CLIENT_VORNCLIENT_H
@@ -76,6 +86,7 @@ struct Options {
     int timeout_ms = -1;    // below 0: each command's own default
     std::string lock_path;  // empty: default_lock_path(key)
     std::string pid_file = kDefaultPidFile;
+    std::string env_error;  // set when VORN_SHM_KEY holds no key; requests then fail
 
     static Options from_environment();
 };
@@ -151,6 +162,7 @@ struct Progress {
     bool started = false;   // the daemon is running the command
     uint16_t progress = 0;  // image transfer, 0..256
     uint8_t retsub = 0;     // page just read during card reads
+    uint32_t elapsed_s = 0; // whole seconds since the request was written
 };
 
 class Client {
@@ -162,11 +174,16 @@ public:
 
     const Options& options() const { return opt_; }
     void set_progress(ProgressFn fn) { progress_ = std::move(fn); }
+    // Told, once per wait, when another client has kept the lock for a second.
+    void set_lock_notice(ClientLock::Notice fn) { lock_.set_notice(std::move(fn)); }
 
     // Attaches to the block (done by submit too); error None on success.
     Result attach();
     // The attached block, for read-only views (vornctl watch); nullptr before attach.
     VORNSHM* block() const { return segment_.block(); }
+    // True when the daemon's process has ended: its pid file names a dead process, or
+    // nobody but us is attached to the block.
+    bool daemon_gone();
 
     // Runs one command: `fill` writes its parameters while the block is held.
     // timeout_ms below 0 means Options::timeout_ms, or the command's default.

@@ -22,6 +22,9 @@ VORN_SAME(Refused, VORN_E_REFUSED);
 VORN_SAME(Withdrawn, VORN_E_WITHDRAWN);
 VORN_SAME(BadInput, VORN_E_BAD_INPUT);
 VORN_SAME(System, VORN_E_SYSTEM);
+VORN_SAME(UnitLost, VORN_E_UNIT_LOST);
+VORN_SAME(DaemonGone, VORN_E_DAEMON_GONE);
+VORN_SAME(PartialRead, VORN_E_PARTIAL_READ);
 #undef VORN_SAME
 
 Request to_request(uint8_t cmd, const vorn_params& p) {

@@ -44,7 +44,10 @@ enum {
     VORN_E_REFUSED = 7,
     VORN_E_WITHDRAWN = 8,
     VORN_E_BAD_INPUT = 9,
-    VORN_E_SYSTEM = 10
+    VORN_E_SYSTEM = 10,
+    VORN_E_UNIT_LOST = 11,
+    VORN_E_DAEMON_GONE = 12,
+    VORN_E_PARTIAL_READ = 13
 };
 
 /* Which optional fields of vorn_params are written into the block. */

@@ -23,10 +23,37 @@ void fill_request(const Request& q, VORNSHM& b) {
 // Index of a card counter: the daemon reads bits 0-1 of `param`.
 constexpr unsigned kCounterMask = 0x3;
 
+// Data pages 1 to 15 follow the header page; bit i of a page mask selects page i + 1.
+constexpr uint8_t kLastDataPage = 15;
+constexpr uint16_t kPageMaskBits = 0x7FFF;
+
+uint8_t last_selected_page(uint16_t mask) {
+    uint8_t last = 0;
+    for (uint8_t page = 1; page <= kLastDataPage; ++page)
+        if (mask & (1u << (page - 1))) last = page;
+    return last;
+}
+
+// A page read leaves in `retsub` the last page it read. One that ended short of its
+// last page holds only part of the card, whatever `ret` says, and must not pass for
+// a complete read, however it was asked for (typed call, exec, the C interface). The
+// outputs stay for a caller that wants to look at them.
+Reply complete_pages(Reply r, uint8_t last_page) {
+    if (!r.ok() || last_page == 0 || r.result.sub == last_page) return r;
+    const uint8_t reached = r.result.sub;
+    r.result = client_failure(ClientError::PartialRead, "last page read " + std::to_string(reached) + " of " +
+                                                            std::to_string(last_page));
+    r.result.sub = reached;
+    return r;
+}
+
 }  // namespace
 
 Reply Client::exec(const Request& req, int timeout_ms) {
-    return submit(req.cmd, [&req](VORNSHM& b) { fill_request(req, b); }, timeout_ms);
+    Reply r = submit(req.cmd, [&req](VORNSHM& b) { fill_request(req, b); }, timeout_ms);
+    if (req.cmd == ATOM_READALL) return complete_pages(std::move(r), kLastDataPage);
+    if (req.cmd == ATOM_READSELECT) return complete_pages(std::move(r), last_selected_page(req.param & kPageMaskBits));
+    return r;
 }
 
 Reply Client::simple(uint8_t cmd, uint32_t param) {

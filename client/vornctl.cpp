@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,27 +14,41 @@ namespace vornctl {
 namespace {
 
 vornclient::Client* g_client = nullptr;
+volatile sig_atomic_t g_interrupts = 0;
 
 const char kCancelNote[] = "\nvornctl: cancelling, waiting for the daemon to stop (Ctrl-C again to quit at once)\n";
+const char kWatchStopNote[] = "\nvornctl: watch stopped\n";
+const char kQuitNote[] =
+    "\nvornctl: quitting at once; the daemon may still be running the command (vornctl watch shows it)\n";
+const char* g_cancel_note = kCancelNote;
 
-// First Ctrl-C: ask the daemon to stop the command (or withdraw it). SA_RESETHAND
-// makes a second one end vornctl; the client lock goes with the process.
-void on_sigint(int) {
-    if (g_client) g_client->request_cancel();
-    ssize_t n = write(STDERR_FILENO, kCancelNote, sizeof kCancelNote - 1);
+void say(const char* text) {
+    ssize_t n = write(STDERR_FILENO, text, std::strlen(text));
     (void)n;
 }
 
-void install_sigint() {
+// First Ctrl-C: ask the daemon to stop the command (or withdraw it). A second one
+// ends vornctl at once; the client lock goes with the process.
+void on_sigint(int) {
+    if (++g_interrupts > 1) {
+        say(kQuitNote);
+        _exit(kExitCancelled);
+    }
+    if (g_client) g_client->request_cancel();
+    say(g_cancel_note);
+}
+
+void install_sigint(bool watching) {
+    g_cancel_note = watching ? kWatchStopNote : kCancelNote;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_sigint;
-    sa.sa_flags = SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
 }
 
 const OptSpec kForce = {"force", nullptr, "replace an existing FILE"};
+const OptSpec kConfirmed = {"force", nullptr, "do it without asking"};
 
 const std::vector<Subcommand>& subcommands() {
     static const std::vector<Subcommand> table = {
@@ -58,11 +73,11 @@ const std::vector<Subcommand>& subcommands() {
           {"keep-gen", nullptr, "keep the card's generation word instead of the dump's"}},
          cmd_write},
         {"interim", "", "mark a blank card as interim (0x8D)", {}, cmd_interim},
-        {"void", "", "void the card (0x87)", {}, cmd_void},
+        {"void", "", "void the card (0x87); asks first", {kConfirmed}, cmd_void},
         {"recover", "[DUMP]", "recover an interrupted write (0x86); without DUMP the card's own content is rewritten", {}, cmd_recover},
         {"recover-counter", "", "bring counters A and B back in step, un-void (0x88)", {}, cmd_recover_counter},
         {"inherit", "DUMP", "carry a predecessor's dump over to this card (0x82, 0x89)", {}, cmd_inherit},
-        {"count", "N", "step card counter N (0-3) and report the counters (0x47)", {}, cmd_count},
+        {"count", "N", "step card counter N (0-3) and report the counters (0x47); asks first", {kConfirmed}, cmd_count},
         {"print", "IMAGE", "print a PNG or PBM picture, 400x556 or the window's size (0x15, 0x16)",
          {{"window", "X,Y,W,H", "print only this window; IMAGE is W x H"},
           {"threshold", "T", "gray values below T print (default 128)"},
@@ -70,8 +85,8 @@ const std::vector<Subcommand>& subcommands() {
          cmd_print},
         {"watch", "", "show the command block live (seqno, busy, flags, status, last result)",
          {{"once", nullptr, "print one snapshot and exit"}, {"interval", "MS", "poll period (default 100)"}}, cmd_watch},
-        {"raw", "CODE", "send any command code and show the raw result",
-         {{"param", "N", "value of param"}, {"rfidparam", "HEX", "up to 8 bytes of rfidparam"}}, cmd_raw},
+        {"raw", "CODE", "send any command code and show the raw result; asks first",
+         {{"param", "N", "value of param"}, {"rfidparam", "HEX", "up to 8 bytes of rfidparam"}, kConfirmed}, cmd_raw},
     };
     return table;
 }
@@ -96,9 +111,9 @@ void usage_main(FILE* f) {
                  "  --pid-file PATH   daemon pid file (default VORN_PID_FILE or /tmp/vornd.pid)\n"
                  "  --help            this text; vornctl COMMAND --help for a command\n"
                  "  --version         show the version\n"
-                 "\nexit status: 0 done, 1 the daemon reported an error, 2 bad arguments or input,\n"
-                 "3 daemon not running, 4 daemon not answering, busy or timed out, 5 cancelled,\n"
-                 "6 command not supported, 7 system error\n");
+                 "\nexit status:\n");
+    for (const ExitInfo* e = exit_table_begin(); e != exit_table_end(); ++e)
+        std::fprintf(f, "  %d  %s\n", e->status, e->text);
 }
 
 void usage_command(const Subcommand& s) {
@@ -157,50 +172,83 @@ bool take_global(const std::vector<std::string>& argv, size_t* i, vornclient::Op
     return true;
 }
 
-int run(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    vornclient::Options opt = vornclient::Options::from_environment();
-    Args a;
+// Everything up to the handler: arguments, the key, the command. Returns kExitOk to
+// go on, or the exit status of a usage error (said on stderr already).
+int prepare(const std::vector<std::string>& args, vornclient::Options* opt, Args* a, const Subcommand** sub) {
     std::vector<std::string> rest;
     bool bad = false;
     for (size_t i = 0; i < args.size() && !bad; ++i) {
-        if (take_global(args, &i, &opt, &a, &bad)) continue;
-        if (a.command.empty() && args[i][0] != '-') a.command = args[i];
+        if (take_global(args, &i, opt, a, &bad)) continue;
+        if (a->command.empty() && args[i][0] != '-') a->command = args[i];
         else rest.push_back(args[i]);
     }
     if (bad) return kExitUsage;
-    if (a.version) {
+    if (a->version) return kExitOk;
+    if (!opt->env_error.empty()) {
+        fail(opt->env_error + " (or give --key)");
+        return kExitUsage;
+    }
+    if (a->command.empty()) {
+        if (a->help) return kExitOk;
+        fail("no command given (see vornctl --help)");
+        return kExitUsage;
+    }
+    *sub = find_subcommand(a->command);
+    if (!*sub) {
+        fail("unknown command '" + a->command + "' (see vornctl --help)");
+        return kExitUsage;
+    }
+    if (a->help) return kExitOk;
+    if (!parse_command_args(**sub, rest, a)) return kExitUsage;
+    if (a->positional.size() < required_positionals(**sub) || a->positional.size() > max_positionals(**sub)) {
+        fail(std::string("usage: vornctl ") + (*sub)->name + " " + (*sub)->usage);
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
+// On a terminal, a wait for another client's lock says after a second who holds it.
+void notice_lock_holder(vornclient::Client& client, bool json) {
+    if (json || !isatty(STDERR_FILENO)) return;
+    client.set_lock_notice([](int pid) {
+        if (pid > 0) warn("waiting for another client (pid " + std::to_string(pid) + ") to finish with the unit");
+        else warn("waiting for another client to finish with the unit");
+    });
+}
+
+int run(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    vornclient::Options opt = vornclient::Options::from_environment();
+    Args a;
+    a.json = std::find(args.begin(), args.end(), "--json") != args.end();
+    Output out(a.json);
+    const Subcommand* sub = nullptr;
+    const int prepared = prepare(args, &opt, &a, &sub);
+    out.begin(a.command);
+    if (a.version && prepared == kExitOk) {
         std::printf("vornctl %s\n", VORN_VERSION);
         return kExitOk;
     }
-    if (a.command.empty()) {
-        usage_main(a.help ? stdout : stderr);
-        return a.help ? kExitOk : kExitUsage;
-    }
-    const Subcommand* sub = find_subcommand(a.command);
-    if (!sub) {
-        fail("unknown command '" + a.command + "' (see vornctl --help)");
-        return kExitUsage;
-    }
-    if (a.help) {
-        usage_command(*sub);
+    if (a.help && prepared == kExitOk) {
+        if (sub) usage_command(*sub);
+        else usage_main(stdout);
         return kExitOk;
     }
-    if (!parse_command_args(*sub, rest, &a)) return kExitUsage;
-    if (a.positional.size() < required_positionals(*sub) || a.positional.size() > max_positionals(*sub)) {
-        fail(std::string("usage: vornctl ") + sub->name + " " + sub->usage);
-        return kExitUsage;
+    if (prepared != kExitOk) {
+        if (a.command.empty() && !a.json) usage_main(stderr);
+        out.conclude(prepared);
+        return prepared;
     }
 
     vornclient::Client client(opt);
-    Output out(a.json);
     Ctx c{a, &client, &out};
-    if (a.json) out.str("command", sub->name);
+    client.set_progress(progress_bar(!a.json));
+    notice_lock_holder(client, a.json);
     g_client = &client;
-    install_sigint();
+    install_sigint(sub->run == cmd_watch);
     int rc = sub->run(c);
     end_progress();
-    out.finish();
+    out.conclude(rc);
     g_client = nullptr;
     return rc;
 }

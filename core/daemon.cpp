@@ -19,7 +19,13 @@ ICCDAEMON::ICCDAEMON(const vorn::Settings& settings)
       icpr(settings.device.c_str()),
       svorn(nullptr),
       seqcopy(0),
-      alive(false) {
+      alive(false),
+      everup(false),
+      reportedopenerr(0),
+      logchangesonly(settings.log_status_changes),
+      idlequery(false),
+      queriedonce(false),
+      laststatus(-1) {
     icpr.settrace(settings.trace);
     shmobj = new zmSharedMem;
     for (;;) {

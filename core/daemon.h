@@ -61,6 +61,9 @@ public:
 
     // --- service loop (core/daemon_service.cpp)
     bool hotstart();
+    // True when the serial port can carry frames, after opening it again if it could
+    // not be opened or has failed; says once per cause why the device cannot be opened.
+    bool portready();
     int _stat();
     int keepalive();
     bool isalive() const { return alive; }
@@ -85,6 +88,8 @@ public:
     int getresponse(bool wait);
     int seterrcode();
     int cmd_exit();
+    // Writes the status line of the reply in the block (core/daemon_dispatch.cpp).
+    void logstatus();
 
     // --- byte order (core/byteorder.cpp)
     static void setdword(unsigned char* p, uint32_t v);
@@ -193,6 +198,12 @@ private:
     VORNSHM* svorn;
     uint16_t seqcopy;
     bool alive;
+    bool everup;           // a bring-up has succeeded since start
+    int reportedopenerr;   // cause last said of a device that cannot be opened, 0 none
+    bool logchangesonly;   // --log-status-changes
+    bool idlequery;        // the periodic status query is under way
+    bool queriedonce;      // its line has been written at least once
+    int32_t laststatus;    // RPS1-3 of the last status line written, -1 before any
 };
 
 #endif

@@ -50,9 +50,14 @@ int ICCDAEMON::exec(bool announce) {
         if (!taken) return 0;
         cmd_rfid_stat();
         (this->*(row->handler))();
+        // A lost unit shows before the request ends: the alive bit is clear when the
+        // client sees seqno move, whatever the last frame exchange left there.
+        if (svorn->ret == RET_NOANSWER) {
+            alive = false;
+            setaliveflag(false);
+        }
         update();
         unlock();
-        if (svorn->ret == RET_NOANSWER) alive = false;
         return 0;
     }
     if (announce) std::fputs("exec\n", stderr);
@@ -83,13 +88,25 @@ int ICCDAEMON::getresponse(bool wait) {
     svorn->rps3 = rv[3];
     setemptyflag((svorn->rps1 & unitstat::RPS1_EMPTY_CLEAR) == 0);
     setinsertedflag((svorn->rps1 & unitstat::RPS1_CARD_INSIDE) != 0);
-    std::fprintf(stderr, "RPS1=0x%02x,RPS2=0x%02x,RPS3=0x%02x\n", svorn->rps1, svorn->rps2, svorn->rps3);
+    logstatus();
     const int datalen = n - vornlink::kReplyHeader;
     svorn->reslen = static_cast<uint8_t>(datalen);
     std::memset(svorn->resdata, 0, sizeof svorn->resdata);
     std::memcpy(svorn->resdata, rv + vornlink::kReplyHeader, static_cast<size_t>(datalen));
     setaliveflag(true);
     return n;
+}
+
+// With --log-status-changes the idle status query writes its line only when the status
+// differs from the last line written (of any exchange), so an idle unit does not fill
+// the log; the first query's line is always written.
+void ICCDAEMON::logstatus() {
+    const int32_t status = svorn->rps1 << 16 | svorn->rps2 << 8 | svorn->rps3;
+    const bool repeat = logchangesonly && idlequery && queriedonce && status == laststatus;
+    if (idlequery) queriedonce = true;
+    laststatus = status;
+    if (repeat) return;
+    std::fprintf(stderr, "RPS1=0x%02x,RPS2=0x%02x,RPS3=0x%02x\n", svorn->rps1, svorn->rps2, svorn->rps3);
 }
 
 int ICCDAEMON::seterrcode() {

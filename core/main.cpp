@@ -4,12 +4,14 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "buildinfo.h"
 #include "core/daemon.h"
+#include "core/instance_lock.h"
 #include "core/timestamp.h"
 
 namespace {
@@ -20,6 +22,7 @@ constexpr int kBringupFailuresBeforeReport = 10;
 constexpr useconds_t kBringupRetryUs = 500000;
 constexpr unsigned kBringupPauseS = 10;
 constexpr mode_t kPidFileMode = 0666;  // the umask decides, as for any file the daemon creates
+constexpr int kRefusedStatus = 1;      // another daemon serves this block or this device
 
 void usage(FILE* out) {
     std::fputs(
@@ -32,6 +35,9 @@ void usage(FILE* out) {
         "  --pid-file PATH  pid file; the daemon refuses to start while it exists\n"
         "                   (default /tmp/vornd.pid)\n"
         "  --trace          write every frame sent and received in hex to stderr\n"
+        "  --log-status-changes\n"
+        "                   write the idle status query's line only when the status\n"
+        "                   changed (the first one always)\n"
         "  --help           show this text\n"
         "  --version        show the version and build\n",
         out);
@@ -42,6 +48,7 @@ int parse_args(int argc, char** argv, vorn::Settings& s) {
     static const option opts[] = {
         {"device", required_argument, nullptr, 'd'}, {"shm-key", required_argument, nullptr, 'k'},
         {"pid-file", required_argument, nullptr, 'p'}, {"trace", no_argument, nullptr, 't'},
+        {"log-status-changes", no_argument, nullptr, 'l'},
         {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0}};
     int c;
@@ -60,6 +67,7 @@ int parse_args(int argc, char** argv, vorn::Settings& s) {
         }
         case 'p': s.pidfile = optarg; break;
         case 't': s.trace = true; break;
+        case 'l': s.log_status_changes = true; break;
         case 'h': usage(stdout); return 0;
         case 'V': std::printf("vorndaemon %s (build %s Rev.%s)\n", VORN_VERSION, _szBuildDate, _szSVNRevision); return 0;
         default: usage(stderr); return 2;
@@ -85,6 +93,23 @@ void write_pidfile(const char* path) {
     }
     std::fprintf(f, "%d", static_cast<int>(getpid()));
     std::fclose(f);
+}
+
+// False, with the reason on stderr, when another live daemon serves this key: its block
+// must not be touched.
+bool own_the_key(int key) {
+    const vorn::InstanceLock lock = vorn::take_instance_lock(key);
+    switch (lock.outcome) {
+    case vorn::InstanceLock::Taken: return true;
+    case vorn::InstanceLock::Held:
+        std::fprintf(stderr, "vorndaemon: another daemon (pid %d) serves the command block of key %d; not starting\n",
+                     static_cast<int>(lock.holder), key);
+        return false;
+    case vorn::InstanceLock::Failed: break;
+    }
+    std::fprintf(stderr, "vorndaemon: cannot check for another daemon on key %d: %s; not starting\n", key,
+                 std::strerror(lock.error));
+    return false;
 }
 
 }  // namespace
@@ -152,7 +177,15 @@ int main(int argc, char** argv) {
         std::fclose(existing);
         return 0;
     }
+    if (!own_the_key(settings.shmkey)) return kRefusedStatus;
     ICCDAEMON* daemon = new ICCDAEMON(settings);
+    // The device is locked when it is opened; a lock held elsewhere leaves it closed.
+    // This block is ours (the key is), so clearing it above harmed no live daemon.
+    if (daemon->link().openerror() == EBUSY) {
+        std::fprintf(stderr, "vorndaemon: serial device %s is held by another process; not starting\n",
+                     settings.device.c_str());
+        return kRefusedStatus;
+    }
     write_pidfile(settings.pidfile.c_str());
     std::fprintf(stderr, "vorndaemon (build %s Rev.%s) -Offline-\n", _szBuildDate, _szSVNRevision);
     service_loop(*daemon);

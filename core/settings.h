@@ -18,6 +18,7 @@ struct Settings {
     int shmkey = kDefaultShmKey;
     std::string pidfile = kDefaultPidFile;
     bool trace = false;  // hex dump of every frame on stderr
+    bool log_status_changes = false;  // idle status lines only when the status changed
 };
 
 }  // namespace vorn

@@ -1,10 +1,13 @@
 #include "link/es_serial_interface.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "link/es_debug.h"
@@ -43,24 +46,57 @@ bool ready_now(int fd, bool for_write) {
     return n > 0 && FD_ISSET(fd, &set);
 }
 
+// Errors after which the descriptor is of no further use: the device is gone.
+bool is_device_gone(int err) { return err == EIO || err == ENODEV || err == ENXIO; }
+
+// A hang-up or error the kernel reports on the descriptor right now.
+bool hung_up(int fd) {
+    struct pollfd p = {fd, 0, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 }  // namespace
 
 _sSCI::_sSCI() { initialize(); }
 
 _sSCI::~_sSCI() { terminate(); }
 
-void _sSCI::initialize() { fd = -1; }
+void _sSCI::initialize() {
+    fd = -1;
+    openerr = 0;
+    failed = false;
+}
 
 bool _sSCI::open(const char* path) {
     close();
-    if (path == nullptr) return false;
+    if (path == nullptr) {
+        openerr = EINVAL;
+        return false;
+    }
     fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
+        openerr = errno;
         fd = -1;
         _sDebug::putConsole("%s(%d): '%s' couldn't open!", kSource, __LINE__, path);
         return false;
     }
+    // Another process with the lock drives this line: let go of it untouched, no drain
+    // and no flush of its bytes.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        fd = -1;
+        openerr = EBUSY;
+        return false;
+    }
+    openerr = 0;
+    failed = false;
     return true;
+}
+
+bool _sSCI::usable() const { return fd != -1 && !failed && !hung_up(fd); }
+
+void _sSCI::notefailure(bool hangup) {
+    if (hangup || is_device_gone(errno)) failed = true;
 }
 
 bool _sSCI::open(unsigned long nPort) {
@@ -75,7 +111,10 @@ bool _sSCI::changeParam(const _sSciParam& param) {
     if (fd == -1) return false;
     struct termios tio;
     std::memset(&tio, 0, sizeof tio);
-    if (tcgetattr(fd, &tio) != 0) return false;
+    if (tcgetattr(fd, &tio) != 0) {
+        openerr = errno;
+        return false;
+    }
 
     const speed_t code = baud_code(param.nBaudRate);
     // glibc accepts the plain number too; the speed bits set below are what counts.
@@ -112,6 +151,7 @@ bool _sSCI::changeParam(const _sSciParam& param) {
 
     tcflush(fd, TCIFLUSH);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        openerr = errno;
         _sDebug::putConsole("%s(%d): '%s' tcsetattr failed!", kSource, __LINE__, "");
         return false;
     }
@@ -124,6 +164,7 @@ int32_t _sSCI::send(void* buf, unsigned int len) {
     if (fd == -1 || static_cast<int32_t>(len) < 0) return -1;
     if (!ready_now(fd, true)) return -1;
     ssize_t n = ::write(fd, buf, len);
+    if (n < 0) notefailure(false);
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
@@ -131,15 +172,21 @@ int32_t _sSCI::recv(void* buf, unsigned int len) {
     if (fd == -1 || static_cast<int32_t>(len) < 0) return -1;
     if (!ready_now(fd, false)) return -1;
     ssize_t n = ::read(fd, buf, len);
+    // Readable yet nothing to read is the end of the line: a hang-up.
+    if (n <= 0 && len > 0) notefailure(n == 0);
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
 void _sSCI::close() {
     if (fd == -1) return;
-    tcdrain(fd);
-    tcflush(fd, TCIOFLUSH);
+    // A line that has gone takes no drain: waiting on it could take for ever.
+    if (!failed && !hung_up(fd)) {
+        tcdrain(fd);
+        tcflush(fd, TCIOFLUSH);
+    }
     ::close(fd);
     fd = -1;
+    failed = false;
 }
 
 void _sSCI::terminate() {

@@ -56,15 +56,29 @@ void trace_frame(const char* dir, const unsigned char* p, int n) {
 
 }  // namespace
 
-icprCore::icprCore(const char* device) : sci(new _sSCI), rxlen(0), timeorigin(0), trace(false) {
+icprCore::icprCore(const char* device)
+    : sci(new _sSCI),
+      ready(false),
+      rxlen(0),
+      timeorigin(0),
+      trace(false) {
     std::memset(rxbuf, 0, sizeof rxbuf);
     open(device);
 }
 
 bool icprCore::open(const char* device) {
-    const bool opened = device == nullptr ? sci->open(kUnitPort) : sci->open(device);
+    // A copy first: device may be devicepath's own text, and is not used after this.
+    const bool byport = device == nullptr;
+    devicepath = std::string(byport ? _sSCI::strDeviceName[kUnitPort - 1] : device);
+    const bool opened = byport ? sci->open(kUnitPort) : sci->open(devicepath.c_str());
     _sSciParam param = {kUnitBaud, 1, 0};
-    return sci->changeParam(param) && opened;
+    ready = sci->changeParam(param) && opened;
+    return ready;
+}
+
+bool icprCore::ensureopen() {
+    if (ready && sci->usable()) return true;
+    return open(devicepath.c_str());
 }
 
 icprCore::~icprCore() {

@@ -4,6 +4,7 @@
 #define VORN_ICPRCORE_H
 
 #include <cstdint>
+#include <string>
 
 #include "link/es_serial_interface.h"
 
@@ -18,6 +19,13 @@ public:
     // (Re)opens the port (null: serial port 2) and sets the unit's line parameters;
     // false if either step failed. The constructor does this, ignoring the result.
     bool open(const char* device);
+    // Opens the device of the constructor again when the port could not be opened or
+    // set up, or has failed since; true when the port is ready for frames. A working
+    // port is left as it is.
+    bool ensureopen();
+    const std::string& devicename() const { return devicepath; }
+    // Why the port could not be opened or set up (an errno value), 0 when it could.
+    int openerror() const { return sci->lasterror(); }
 
     static void sleep(long ms);
     static uint32_t _clk();
@@ -46,6 +54,8 @@ private:
     bool writeall_once(unsigned char* buf, int len);
 
     _sSCI* sci;
+    std::string devicepath;
+    bool ready;
     int32_t rxlen;
     uint32_t timeorigin;
     unsigned char rxbuf[256];

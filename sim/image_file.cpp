@@ -1,5 +1,7 @@
 #include "sim/image_file.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "core/vornshm.h"
@@ -18,6 +20,12 @@ std::string picture_path(const std::string& dir, int n) {
     std::snprintf(name, sizeof name, "print-%04d.pbm", n);
 #endif
     return dir + "/" + name;
+}
+
+int free_picture_number(const std::string& dir, int n) {
+    struct stat st;
+    while (lstat(picture_path(dir, n).c_str(), &st) == 0) ++n;
+    return n;
 }
 
 namespace {

@@ -70,7 +70,8 @@ struct Unit::Impl {
     Printer printer;
     FaultScript faults;
     std::vector<RequestFrame> frames;
-    size_t enqs = 0, noise = 0;
+    std::vector<uint32_t> enqs;  // arrival of each enquiry, ms since start()
+    size_t noise = 0;
     bool forced = false;
     int forced_left = 0;  // < 0: until cleared
     uint8_t forced_rps2 = 0, forced_rps3 = 0;
@@ -80,6 +81,7 @@ struct Unit::Impl {
     PositionHook position_hook;
     CardPosition reported = CardPosition::None;
     PrintedImage last;
+    int file_number = 0;  // of the last picture file written
 };
 
 void Unit::Impl::run() {
@@ -165,7 +167,7 @@ void Unit::Impl::apply_forced_status(ReplyStatus* st) {
 }
 
 void Unit::Impl::on_enquiry(std::unique_lock<std::mutex>& lk, uint32_t now) {
-    ++enqs;
+    enqs.push_back(now);
     cv.notify_all();
     Fault f;
     if (faults.take_for_request(true, &f)) {
@@ -222,7 +224,8 @@ void Unit::Impl::collect_print() {
     last.bitmap = std::move(bitmap);
     last.path.clear();
     if (opts.out_dir.empty()) return;
-    const std::string path = picture_path(opts.out_dir, last.number);
+    file_number = free_picture_number(opts.out_dir, file_number + 1);
+    const std::string path = picture_path(opts.out_dir, file_number);
     if (write_picture(path, last.bitmap)) last.path = path;
 }
 
@@ -322,11 +325,16 @@ std::vector<RequestFrame> Unit::frames() const {
 void Unit::clear_frames() {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->frames.clear();
-    impl_->enqs = 0;
+    impl_->enqs.clear();
     impl_->noise = 0;
 }
 
 size_t Unit::enq_count() const {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return impl_->enqs.size();
+}
+
+std::vector<uint32_t> Unit::enq_times() const {
     std::lock_guard<std::mutex> lk(impl_->m);
     return impl_->enqs;
 }
@@ -345,7 +353,7 @@ bool Unit::wait_for_frames(size_t n, int timeout_ms) const {
 bool Unit::wait_for_enqs(size_t n, int timeout_ms) const {
     std::unique_lock<std::mutex> lk(impl_->m);
     return impl_->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                              [&] { return impl_->enqs >= n; });
+                              [&] { return impl_->enqs.size() >= n; });
 }
 
 void Unit::set_status(uint8_t rps2, uint8_t rps3, int replies) {

@@ -37,8 +37,8 @@
 //   - offer_card(), remove_card(), set_hopper(): the cards of the printer;
 //   - set_reader(): the RFID reader behind unit command 0xD1.
 // and observe it: frames() lists every request frame the unit took off the line (its
-// command, payload, arrival time and whether it was acknowledged), enq_count() the
-// enquiries, last_print() the last printed picture. All members are thread-safe.
+// command, payload, arrival time and whether it was acknowledged), enq_count() and
+// enq_times() the enquiries, last_print() the last printed picture. All members are thread-safe.
 #ifndef VORNSIM_UNIT_H
 #define VORNSIM_UNIT_H
 
@@ -109,7 +109,8 @@ struct UnitOptions {
 // The last picture the unit printed.
 struct PrintedImage {
     std::vector<uint8_t> bitmap;  // 400 x 556 pixels, 50 bytes a row, bit 7 leftmost, 1 = ink
-    std::string path;             // file written, "" when none was (no out_dir, or it failed)
+    std::string path;             // file written, "" when none was (no out_dir, or it failed);
+                                  // numbered past the pictures out_dir already holds
     int number = 0;               // 1 for the first print since start()
 };
 
@@ -145,6 +146,7 @@ public:
     std::vector<RequestFrame> frames() const;
     void clear_frames();  // also zeroes the enquiry and noise counts
     size_t enq_count() const;    // enquiries since start() or clear_frames()
+    std::vector<uint32_t> enq_times() const;  // their arrival, in ms since start()
     size_t noise_count() const;  // bytes outside frames that were not ENQ, likewise
     // True once at least n frames are recorded; false after timeout_ms without.
     bool wait_for_frames(size_t n, int timeout_ms) const;

@@ -203,12 +203,17 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vornsim: cannot use deck folder '%s'\n", o.unit.deck_dir.c_str());
             return 1;
         }
-        const int cards = deck.load();
+        deck.load();
         for (const std::string& e : deck.errors()) std::fprintf(stderr, "vornsim: deck: %s\n", e.c_str());
-        std::fprintf(stderr, "vornsim: %d cards in the deck\n", cards);
     }
     vornsim::Unit unit(o.unit);
     deck.follow_printer(unit, reader);
+    // Counted once the card at the antenna is in the deck: an empty deck gets a new one.
+    if (!o.unit.deck_dir.empty()) {
+        const size_t cards = deck.serials().size();
+        std::fprintf(stderr, "vornsim: %zu card%s in the deck, %d blank cards in the hopper\n", cards,
+                     cards == 1 ? "" : "s", o.unit.hopper_cards);
+    }
     if (!unit.start()) {
         std::fprintf(stderr, "vornsim: %s\n", unit.error().c_str());
         return 1;

@@ -105,6 +105,7 @@ public:
         block_ = static_cast<VORNSHM*>(shmat(id_, nullptr, 0));
         std::memset(block_, 0, sizeof(VORNSHM));
         block_->blockptr = 0xFFFF;
+        block_->statflag = VORN_STAT_ALIVE;  // a daemon serves only a unit it has brought up
         block_->seqno = b.initial_seqno;
         block_->ret = b.initial_ret;
         const pid_t parent = getpid();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "client/vornclient.h"
@@ -113,4 +114,33 @@ TEST_F(ClientTest, ClientKilledMidRequestLeavesTheBlockUsable) {
         EXPECT_EQ(fake::run_count(d.block()), row.runs_before_ours + 1);
         EXPECT_EQ(fake::ctrl_of(d.block()) & VORN_CTRL_HOLD, 0);
     }
+}
+
+TEST_F(ClientTest, WaitForTheLockNamesTheHolderAfterASecond) {
+    const std::string path = dir_ + "/holder.lock";
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ClientLock l(path);
+        std::string why;
+        if (l.acquire(std::chrono::steady_clock::now() + std::chrono::seconds(5), &why) != ClientLock::Outcome::Taken)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    ClientLock probe(path);
+    ASSERT_TRUE(wait_for([&] {
+        std::ifstream f(path);
+        int pid = 0;
+        return static_cast<bool>(f >> pid) && pid == holder;
+    })) << "the holder never wrote its pid";
+    int told = -1;
+    probe.set_notice([&told](int pid) { told = pid; });
+    std::string why;
+    const auto outcome = probe.acquire(std::chrono::steady_clock::now() + ClientLock::kNoticeAfter +
+                                           std::chrono::milliseconds(300), &why);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(outcome, ClientLock::Outcome::TimedOut);
+    EXPECT_EQ(told, holder);
 }

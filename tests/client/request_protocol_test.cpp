@@ -254,3 +254,20 @@ TEST_F(ClientTest, CInterfaceRunsARequest) {
     EXPECT_EQ(vorn_exec(c, 0x77, nullptr, &out), VORN_E_REFUSED);
     vorn_close(c);
 }
+
+TEST_F(ClientTest, LongCommandReportsTheSecondsItHasRun) {
+    fake::Behaviour b;
+    b.run = slow_echo;
+    fake::FakeDaemon d(key_, b);
+    Client c(options(5000));
+    std::vector<uint32_t> seconds;
+    c.set_progress([&seconds](const Progress& p) {
+        if (seconds.empty() || seconds.back() != p.elapsed_s) seconds.push_back(p.elapsed_s);
+    });
+    ASSERT_TRUE(c.status().ok());
+    // A 2 s command is seen at 0 s and at 1 s (and maybe at 2 s, as it ends).
+    ASSERT_GE(seconds.size(), 2u);
+    EXPECT_EQ(seconds[0], 0u);
+    EXPECT_EQ(seconds[1], 1u);
+    EXPECT_LE(seconds.size(), 3u);
+}

@@ -87,6 +87,15 @@ protected:
         return blk->ret;
     }
 
+    // A new card of this kind in place of the one inside, taken in as a client begins;
+    // the client then wants these data blocks changed and a new header.
+    void fresh_card(vornsim::CardKind kind, const std::vector<int>& changed) {
+        unit->remove_card();
+        place(kind);
+        start();
+        client_wants(changed, "NEWHEAD1");
+    }
+
     uint8_t run_with_param(uint8_t cmd, uint32_t param) {
         blk->param = param;
         run(cmd);

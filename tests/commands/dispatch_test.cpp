@@ -190,6 +190,38 @@ TEST_F(Dispatch, CommandWithoutAnswerMarksTheUnitLost) {
     EXPECT_FALSE(daemon->isupdated()) << "the request is still completed";
 }
 
+// The client must see the loss when seqno moves: ret 0x80 and the alive bit clear, even
+// when the unit took the frames and only its replies were lost; the bring-up that
+// follows keeps the result, the next status query replaces it.
+TEST_F(Dispatch, ALostUnitStaysVisibleThroughTheBringUp) {
+    struct Case {
+        const char* legend;
+        vornsim::FaultKind kind;
+    } cases[] = {
+        {"silent unit", vornsim::FaultKind::Silence},
+        {"replies that cannot be read", vornsim::FaultKind::ShortLength},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        bring_up();
+        vornsim::Fault lost;
+        lost.kind = c.kind;
+        lost.count = 100;
+        lost.length = 1;
+        unit->add_fault(lost);
+        EXPECT_EQ(run(kPrinterStatus), 0);
+        EXPECT_EQ(blk->ret, RET_NOANSWER);
+        EXPECT_EQ(blk->statflag & VORN_STAT_ALIVE, 0);
+        EXPECT_FALSE(daemon->isalive());
+
+        unit->clear_faults();
+        ASSERT_TRUE(daemon->hotstart());
+        EXPECT_EQ(blk->ret, RET_NOANSWER) << "kept through the bring-up";
+        EXPECT_EQ(daemon->keepalive(), 0);
+        EXPECT_EQ(blk->ret, RET_OK);
+    }
+}
+
 TEST_F(Dispatch, StatusFlagsFollowRps1) {
     bring_up();
     unit->set_hopper(0);

@@ -2,10 +2,14 @@
 // vorndaemon against it, and clients through libvornclient and vornctl.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -24,7 +28,7 @@ protected:
         key = unique_shm_key(5);
         remove_segment(key);
         ASSERT_TRUE(sim.start({bin_path("sim/vornsim"), "--deck", dir + "/deck", "--link", dir + "/tty",
-                               "--cards", "3"}));
+                               "--cards", "3", "--control", dir + "/ctl"}));
         for (int i = 0; i < 200 && access((dir + "/tty").c_str(), F_OK) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(access((dir + "/tty").c_str(), F_OK), 0) << sim.err();
@@ -48,14 +52,53 @@ protected:
 
     // Runs vornctl to completion; returns its exit status.
     int vornctl(std::vector<std::string> args, int ms = 120000) {
-        std::vector<std::string> argv = {bin_path("client/vornctl"), "--key", std::to_string(key),
-                                         "--lock-file", dir + "/client.lock", "--pid-file", dir + "/vornd.pid"};
-        argv.insert(argv.end(), args.begin(), args.end());
         ChildProcess p;
-        if (!p.start(argv)) return -1;
+        if (!start_vornctl(&p, std::move(args))) return -1;
         const int rc = p.wait_exit(ms);
         last_err = p.err();
         return rc;
+    }
+
+    // One line to vornsim's control socket; its answer.
+    std::string control(const std::string& line) {
+        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, (dir + "/ctl").c_str(), sizeof addr.sun_path - 1);
+        std::string answer;
+        if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            write(s, (line + "\n").data(), line.size() + 1) == static_cast<ssize_t>(line.size() + 1)) {
+            char buf[256];
+            const ssize_t n = read(s, buf, sizeof buf);
+            if (n > 0) answer.assign(buf, static_cast<size_t>(n));
+        }
+        close(s);
+        return answer;
+    }
+
+    // Waits until the daemon runs a card read (header or pages) for a client.
+    bool read_running() {
+        const int id = shmget(key, 0, 0);
+        void* p = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
+        if (p == reinterpret_cast<void*>(-1)) return false;
+        const auto* blk = static_cast<const VORNSHM*>(p);
+        bool running = false;
+        for (int i = 0; i < 5000 && !running; ++i) {
+            const uint8_t cmd = __atomic_load_n(&blk->cmd, __ATOMIC_SEQ_CST);
+            running = (__atomic_load_n(&blk->ctrl, __ATOMIC_SEQ_CST) & VORN_CTRL_BUSY) &&
+                      (cmd == ATOM_READHEADER || cmd == ATOM_READALL);
+            if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        shmdt(p);
+        return running;
+    }
+
+    // vornctl, started and left running.
+    bool start_vornctl(ChildProcess* p, std::vector<std::string> args) {
+        std::vector<std::string> argv = {bin_path("client/vornctl"), "--key", std::to_string(key),
+                                         "--lock-file", dir + "/client.lock", "--pid-file", dir + "/vornd.pid"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return p->start(argv);
     }
 
     std::string dir, last_err;
@@ -88,8 +131,7 @@ TEST_F(ShippedPrograms, RacingClientsAllGetTheirRequestsRun) {
 TEST_F(ShippedPrograms, ClientKilledMidRequestLeavesTheBlockUsable) {
     ASSERT_EQ(vornctl({"feed"}), 0) << last_err;
     ChildProcess reader;
-    ASSERT_TRUE(reader.start({bin_path("client/vornctl"), "--key", std::to_string(key), "--lock-file",
-                              dir + "/client.lock", "--pid-file", dir + "/vornd.pid", "read", dir + "/gone.bin"}));
+    ASSERT_TRUE(start_vornctl(&reader, {"read", dir + "/gone.bin"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // inside the card read
     reader.kill_now();
     vornclient::Client next(options());
@@ -121,6 +163,32 @@ TEST_F(ShippedPrograms, StoppedDaemonIsAClearErrorNotAHang) {
     EXPECT_EQ(vornctl({"status", "--timeout", "3"}), 3) << last_err;  // daemon not running
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_NE(last_err.find("not running"), std::string::npos) << last_err;
+}
+
+TEST_F(ShippedPrograms, DaemonKilledMidReadIsReportedGoneNotTimedOut) {
+    ASSERT_EQ(vornctl({"feed"}), 0) << last_err;
+    ChildProcess reader;
+    ASSERT_TRUE(start_vornctl(&reader, {"read", dir + "/gone.bin"}));
+    ASSERT_TRUE(read_running()) << reader.err();
+    daemon.kill_now();
+    // The read's own time-out is two minutes; the daemon's end is noticed long before.
+    EXPECT_EQ(reader.wait_exit(60000), 3) << reader.err();
+    EXPECT_NE(reader.err().find("daemon gone"), std::string::npos) << reader.err();
+    EXPECT_NE(access((dir + "/gone.bin").c_str(), F_OK), 0) << "a dump was written";
+}
+
+TEST_F(ShippedPrograms, UnitLostMidReadIsAFailureAndWritesNoDump) {
+    ASSERT_EQ(vornctl({"feed"}), 0) << last_err;
+    ChildProcess reader;
+    ASSERT_TRUE(start_vornctl(&reader, {"read", dir + "/lost.bin"}));
+    ASSERT_TRUE(read_running()) << reader.err();
+    // Long enough that the daemon's retries give up before the unit is back.
+    ASSERT_EQ(control("power-off 60000"), "ok\n");
+    const int rc = reader.wait_exit(200000);
+    EXPECT_NE(rc, 0) << reader.err();
+    EXPECT_NE(rc, -1) << "vornctl did not end";
+    EXPECT_NE(reader.err().find("stopped answering"), std::string::npos) << reader.err();
+    EXPECT_NE(access((dir + "/lost.bin").c_str(), F_OK), 0) << "a dump was written";
 }
 
 }  // namespace

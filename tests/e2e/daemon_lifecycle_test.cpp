@@ -13,54 +13,14 @@
 #include "core/vornshm.h"
 #include "link/unit_codes.h"
 #include "sim/unit.h"
-#include "tests/support/child_process.h"
+#include "tests/e2e/daemon_process.h"
 #include "tests/support/pty_peer.h"
-#include "tests/support/test_support.h"
 
 namespace {
 
 using namespace vorntest;
 
-class Lifecycle : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = make_temp_dir("life");
-        pidfile = dir + "/vornd.pid";
-        key = unique_shm_key(3);
-        remove_segment(key);
-    }
-    void TearDown() override {
-        daemon.kill_now();
-        remove_segment(key);
-    }
-    bool start_daemon(const std::string& device) {
-        return daemon.start({bin_path("vorndaemon"), "--device", device, "--shm-key", std::to_string(key),
-                             "--pid-file", pidfile});
-    }
-    VORNSHM* attach() {
-        int id = shmget(key, VORNSHM_SIZE, 0);
-        if (id < 0) return nullptr;
-        void* p = shmat(id, nullptr, 0);
-        return p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<VORNSHM*>(p);
-    }
-    // Submits cmd as a client does and waits for completion.
-    bool request(VORNSHM* b, uint8_t cmd, int ms) {
-        while (b->ctrl & VORN_CTRL_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        b->cmd = cmd;
-        const uint16_t mine = static_cast<uint16_t>(b->seqno + 1);
-        b->seqno = mine;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (b->seqno != mine) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-
-    std::string dir, pidfile;
-    int key = 0;
-    ChildProcess daemon;
-};
+using Lifecycle = DaemonProcess;
 
 TEST_F(Lifecycle, ExistingPidFileStopsTheStart) {
     { std::ofstream(pidfile) << "99999"; }
@@ -108,28 +68,7 @@ TEST_F(Lifecycle, SilentUnitStartupBannerAndFailureCount) {
     shmdt(b);
 }
 
-class LifecycleWithUnit : public Lifecycle {
-protected:
-    void SetUp() override {
-        Lifecycle::SetUp();
-        ASSERT_TRUE(unit.start());
-        ASSERT_TRUE(start_daemon(unit.device()));
-        ASSERT_TRUE(daemon.wait_for_err("RPS1=", 5000, 2)) << daemon.err();  // initialise, close
-        b = attach();
-        ASSERT_NE(b, nullptr);
-    }
-    void TearDown() override {
-        if (b) shmdt(b);
-        Lifecycle::TearDown();
-    }
-    size_t frames_of(uint8_t cmd) {
-        size_t n = 0;
-        for (const auto& f : unit.frames()) n += f.cmd == cmd;
-        return n;
-    }
-    vornsim::Unit unit;
-    VORNSHM* b = nullptr;
-};
+using LifecycleWithUnit = DaemonWithUnit;
 
 TEST_F(LifecycleWithUnit, ServesAStatusRequestAndQueriesWhenIdle) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -181,9 +120,9 @@ TEST_F(LifecycleWithUnit, HeldRequestWaitsWithoutTouchingTheBlockOrTheUnit) {
     const uint16_t mine = static_cast<uint16_t>(b->seqno + 1);
     b->seqno = mine;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a status query under way ends
-    unit.clear_frames();
+    unit->clear_frames();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_TRUE(unit.frames().empty());
+    EXPECT_TRUE(unit->frames().empty());
     EXPECT_EQ(b->ret, 0x5A);
     EXPECT_EQ(b->seqno, mine) << "the held request did not run";
     EXPECT_EQ(count_of(daemon.err(), "exec\n"), 1) << "logged once";
@@ -195,7 +134,7 @@ TEST_F(LifecycleWithUnit, HeldRequestWaitsWithoutTouchingTheBlockOrTheUnit) {
 }
 
 TEST_F(LifecycleWithUnit, BringsTheUnitUpAgainAfterSilence) {
-    unit.power_off(5000);
+    unit->power_off(5000);
     ASSERT_TRUE(daemon.wait_for_err("reboot unit.\n", 15000)) << daemon.err();
     const size_t inits = frames_of(unitcmd::INIT);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);

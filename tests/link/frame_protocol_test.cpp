@@ -38,24 +38,28 @@ TEST_F(FrameProtocol, AcknowledgedFrameIsSentOnce) {
     EXPECT_TRUE(peer.read(100).empty());
 }
 
+// NAK, or any other byte in place of ACK, is a refusal: the frame goes again at once.
 TEST_F(FrameProtocol, RefusalRetransmitsAtOnceThreeTimes) {
-    auto unit = std::async(std::launch::async, [&] {
-        std::vector<uint8_t> all;
-        for (int i = 0; i < 3; ++i) {
-            auto f = peer.read(1500, 9);
-            all.insert(all.end(), f.begin(), f.end());
-            peer.write({0x15});
-        }
-        return all;
-    });
-    uint8_t open = 0x31;
-    const auto t0 = Clock::now();
-    EXPECT_FALSE(link.send(0xD0, &open, 1));
-    EXPECT_LT(ms_since(t0), 1000) << "a refusal must not wait out the acknowledgement window";
-    const std::vector<uint8_t> frame = {0x02, 0x07, 0xD0, 0, 0, 0, 0x31, 0x03, 0xE5};
-    std::vector<uint8_t> three;
-    for (int i = 0; i < 3; ++i) three.insert(three.end(), frame.begin(), frame.end());
-    EXPECT_EQ(unit.get(), three);
+    for (const uint8_t refusal : {vornlink::NAK, uint8_t{0x41}}) {
+        auto unit = std::async(std::launch::async, [&] {
+            std::vector<uint8_t> all;
+            for (int i = 0; i < 3; ++i) {
+                auto f = peer.read(1500, 9);
+                all.insert(all.end(), f.begin(), f.end());
+                peer.write({refusal});
+            }
+            return all;
+        });
+        uint8_t open = 0x31;
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(link.send(0xD0, &open, 1)) << int(refusal);
+        EXPECT_LT(ms_since(t0), 1000) << "a refusal must not wait out the acknowledgement window";
+        const std::vector<uint8_t> frame = {0x02, 0x07, 0xD0, 0, 0, 0, 0x31, 0x03, 0xE5};
+        std::vector<uint8_t> three;
+        for (int i = 0; i < 3; ++i) three.insert(three.end(), frame.begin(), frame.end());
+        EXPECT_EQ(unit.get(), three) << int(refusal);
+        EXPECT_TRUE(peer.read(100).empty()) << int(refusal) << ": no fourth transmission";
+    }
 }
 
 TEST_F(FrameProtocol, SilentUnitTimesOutAfterThreeWindows) {
@@ -86,6 +90,12 @@ std::vector<uint8_t> with_noise(std::vector<uint8_t> f) {
     f.insert(f.begin(), {0xFF, 0x06, 0x41});
     return f;
 }
+// One reply attempt skips this many bytes of noise before STX, and no more.
+constexpr size_t kNoiseSkipped = 1024;
+std::vector<uint8_t> after_noise(size_t n, std::vector<uint8_t> f) {
+    f.insert(f.begin(), n, 0xFF);
+    return f;
+}
 std::vector<uint8_t> bad_check(std::vector<uint8_t> f) {
     f.back() ^= 0x01;
     return f;
@@ -106,6 +116,9 @@ TEST_F(FrameProtocol, ReplyFrames) {
         {"bad check byte", bad_check(good), -2},
         {"length byte below 2", {0x02, 0x01, 0x01}, -2},
         {"no complete status", {0x02, 0x04, 0x50, 0x20, 0x03, 0x77}, -2},
+        {"status, but no room for ETX", {0x02, 0x05, 0x50, 0x20, '0', '0', 0x05 ^ 0x50 ^ 0x20}, -2},
+        {"the most noise one attempt skips", after_noise(kNoiseSkipped, good), 8},
+        {"one noise byte more ends the attempt", after_noise(kNoiseSkipped + 1, good), -2},
     };
     for (const ReplyCase& c : cases) {
         link.flushrx();
@@ -151,13 +164,24 @@ TEST_F(FrameProtocol, SilentUnitGivesUpAfterSixAttempts) {
     EXPECT_EQ(peer.read(50).size(), 6u) << "one ENQ per attempt";
 }
 
+// The length byte and every byte after it each get the byte window, no less.
 TEST_F(FrameProtocol, UnitFallingSilentMidFrameEndsTheAttempt) {
-    auto unit = answer_enq(peer, {0x02, 0x08, 0x50, 0x20});
-    const auto t0 = Clock::now();
-    EXPECT_FALSE(link.readresponse(vornlink::kStxWindowMs));
-    unit.get();
-    EXPECT_GE(ms_since(t0), vornlink::kByteWindowMs - 2);
-    EXPECT_LT(ms_since(t0), vornlink::kByteWindowMs + 500);
+    const struct {
+        const char* legend;
+        std::vector<uint8_t> sent;
+    } rows[] = {
+        {"silent after STX", {0x02}},
+        {"silent within the data", {0x02, 0x08, 0x50, 0x20}},
+    };
+    for (const auto& row : rows) {
+        link.flushrx();
+        auto unit = answer_enq(peer, row.sent);
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(link.readresponse(vornlink::kStxWindowMs)) << row.legend;
+        unit.get();
+        EXPECT_GE(ms_since(t0), vornlink::kByteWindowMs - 2) << row.legend;
+        EXPECT_LT(ms_since(t0), vornlink::kByteWindowMs + 500) << row.legend;
+    }
 }
 
 TEST(LinkClock, TimeoutWindows) {

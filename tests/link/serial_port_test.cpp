@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <cerrno>
+#include <memory>
+#include <string>
+
 #include "link/es_serial_interface.h"
 #include "tests/support/pty_peer.h"
 
@@ -54,6 +58,34 @@ TEST(SerialPort, OpenRules) {
     EXPECT_EQ(sci.descriptor(), -1);
     sci.close();
     sci.close();  // harmless twice
+}
+
+// One process drives a line: the device is locked while open. Why an open failed is
+// kept, and a far end that goes away makes the port unusable until it is reopened.
+TEST(SerialPort, HeldLinesAndLinesThatGoAway) {
+    auto peer = std::make_unique<PtyPeer>();
+    const std::string path = peer->slave_path();
+    _sSCI first, second;
+    ASSERT_TRUE(first.open(path.c_str()));
+    EXPECT_TRUE(first.usable());
+    EXPECT_EQ(first.lasterror(), 0);
+    EXPECT_FALSE(second.open(path.c_str()));
+    EXPECT_EQ(second.lasterror(), EBUSY);
+    EXPECT_FALSE(second.usable());
+    EXPECT_FALSE(second.open("/nonexistent/tty"));
+    EXPECT_EQ(second.lasterror(), ENOENT);
+    first.close();
+    ASSERT_TRUE(second.open(path.c_str())) << "free again once closed";
+
+    peer.reset();  // the far end is gone: the line hangs up
+    EXPECT_FALSE(second.usable());
+    unsigned char b = 0;
+    EXPECT_LE(second.recv(&b, 1), 0) << "nothing to read, ever";
+    EXPECT_FALSE(second.usable());
+    second.close();  // no drain on a line that has gone
+    PtyPeer back;
+    ASSERT_TRUE(second.open(back.slave_path().c_str()));
+    EXPECT_TRUE(second.usable());
 }
 
 struct SettingsCase {

@@ -25,6 +25,7 @@
 #include "link/link_protocol.h"
 #include "link/unit_codes.h"
 #include "sim/unit.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -365,6 +366,10 @@ Bytes chunk(uint8_t end, int k, int count, const uint8_t* data, size_t m) {
 TEST_F(SimLine, FullImageIsPrintedKeptAndWritten) {
     vornsim::UnitOptions o;
     o.out_dir = vorntest::make_temp_dir("simprint");
+    // Pictures of an earlier run in the same folder stay as they are.
+    const std::vector<std::string> earlier = {o.out_dir + "/print-0001.png", o.out_dir + "/print-0001.pbm",
+                                              o.out_dir + "/print-0002.png", o.out_dir + "/print-0002.pbm"};
+    for (const std::string& e : earlier) std::ofstream(e) << "earlier";
     start(o);
     Bytes img(VORN_IMAGE_SIZE);
     for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>(i % 251);
@@ -387,6 +392,11 @@ TEST_F(SimLine, FullImageIsPrintedKeptAndWritten) {
     f.read(head, 4);
     const std::string h(head, 4);
     EXPECT_TRUE(h == "\x89PNG" || h.rfind("P4\n", 0) == 0) << p.path;
+    EXPECT_NE(p.path.find("print-0003."), std::string::npos) << p.path;
+    for (const std::string& e : earlier) {
+        EXPECT_EQ(vorntest::read_file(e), "earlier") << e;
+        std::remove(e.c_str());
+    }
     std::remove(p.path.c_str());
     rmdir(o.out_dir.c_str());
 }
@@ -512,6 +522,38 @@ TEST(Vornsim, ServesALinkAndAControlSocketAndStopsOnSigterm) {
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "link removed";
     EXPECT_NE(lstat(ctl.c_str(), &st), 0) << "socket removed";
     rmdir(dir.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Vornsim, StartLineCountsTheCardsItReallyHas) {
+    const std::string bin = vorntest::bin_path("sim/vornsim");
+    if (access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "vornsim not built";
+    struct Row {
+        const char* legend;
+        int card_files;
+        const char* says;
+    } rows[] = {
+        // The empty deck gets a new blank card for the antenna.
+        {"empty deck", 0, "1 card in the deck, 4 blank cards in the hopper"},
+        {"two cards kept from before", 2, "2 cards in the deck, 4 blank cards in the hopper"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        const std::string dir = vorntest::make_temp_dir("vornsimdeck");
+        for (int i = 1; i <= row.card_files; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/card-5a3c%04x.bin", i);
+            std::ofstream(dir + name, std::ios::binary) << std::string(2048, '\xFF');
+        }
+        vorntest::ChildProcess sim;
+        ASSERT_TRUE(sim.start({bin, "--deck", dir, "--cards", "4"}));
+        EXPECT_TRUE(sim.wait_for_err(row.says, 3000)) << sim.err();
+        sim.kill_now();
+        (void)!std::system(("rm -rf '" + dir + "'").c_str());
+    }
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ private:
         using vornclient::ClientError;
         // Another client held the lock for a long card operation: not the daemon's doing.
         if (r.result.error == ClientError::Locked) return;
+        // The unit went dark under the command, and the client said so: the fault
+        // player's doing, reported as it must be.
+        if (r.result.error == ClientError::UnitLost) return;
         if (r.result.error != ClientError::None)
             sh_.fail("%s: %s after %ld ms: %s %s", name_.c_str(), what, ms,
                      vornclient::client_error_info(r.result.error).name, r.result.detail.c_str());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -83,6 +84,40 @@ protected:
         std::vector<vornsim::RequestFrame> out;
         for (const auto& f : unit->frames())
             if (f.cmd == unitcmd) out.push_back(f);
+        return out;
+    }
+
+    // For each request frame the selector takes, in order: the milliseconds since the
+    // last enquiry before it, i.e. the pause the daemon made after the reply it had just
+    // read. The daemon reads a reply only after the unit recorded its enquiry, so the
+    // recorded pause is never shorter than the daemon's (bar the clock's truncation).
+    // A frame with no enquiry before it gets -1.
+    std::vector<long> pauses_before(const std::function<bool(const vornsim::RequestFrame&)>& takes) const {
+        const std::vector<uint32_t> enqs = unit->enq_times();
+        std::vector<long> out;
+        for (const auto& f : unit->frames()) {
+            if (!takes(f)) continue;
+            const uint32_t* last = nullptr;
+            for (const uint32_t& e : enqs)
+                if (e <= f.t_ms) last = &e;
+            out.push_back(last == nullptr ? -1 : static_cast<long>(f.t_ms - *last));
+        }
+        return out;
+    }
+
+    // For each acknowledged frame, the milliseconds until the next enquiry: the delay the
+    // daemon leaves the unit before it asks for the reply.
+    std::vector<long> enq_delays() const {
+        const std::vector<uint32_t> enqs = unit->enq_times();
+        std::vector<long> out;
+        for (const auto& f : unit->frames()) {
+            if (!f.acked) continue;
+            for (uint32_t e : enqs)
+                if (e >= f.t_ms) {
+                    out.push_back(static_cast<long>(e - f.t_ms));
+                    break;
+                }
+        }
         return out;
     }
 

@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@ int unique_shm_key(int n) { return 0x56000000 + (getpid() % 0xFFFF) * 16 + (n % 
 void remove_segment(int key) {
     int id = shmget(key, 0, 0);
     if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    const int lock = semget(key, 0, 0);
+    if (lock >= 0) semctl(lock, 0, IPC_RMID);
 }
 
 std::string make_temp_dir(const char* tag) {

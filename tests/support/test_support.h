@@ -10,7 +10,8 @@ namespace vorntest {
 // process apart.
 int unique_shm_key(int n = 0);
 
-// Removes the segment of that key if it exists.
+// Removes the segment of that key, and the daemon's lock of that key (a semaphore),
+// if they exist.
 void remove_segment(int key);
 
 // A fresh temporary directory (removed by the caller if wanted).
