@@ -47,6 +47,7 @@ struct Args {
     std::map<std::string, std::string> opts;
     bool json = false;
     bool help = false;
+    bool version = false;
 
     bool has(const char* name) const { return opts.count(name) != 0; }
 };

@@ -3,14 +3,10 @@
 #include <cstring>
 #include <new>
 
-#include "client/vornclient.h"
+#include "buildinfo.h"
+#include "client/vornclient_c_handle.h"
 
 using namespace vornclient;
-
-struct vorn_client {
-    explicit vorn_client(Options o) : client(std::move(o)) {}
-    Client client;
-};
 
 namespace {
 
@@ -81,7 +77,23 @@ void to_c_reply(const Reply& r, vorn_reply* o) {
 
 bool valid_error(int e) { return e >= VORN_E_NONE && e <= VORN_E_SYSTEM; }
 
+#define VORN_SAME_SEVERITY(cpp, c) static_assert(static_cast<int>(Severity::cpp) == (c), "C severities follow Severity")
+VORN_SAME_SEVERITY(Ok, VORN_SEV_OK);
+VORN_SAME_SEVERITY(Warning, VORN_SEV_WARNING);
+VORN_SAME_SEVERITY(Cancelled, VORN_SEV_CANCELLED);
+VORN_SAME_SEVERITY(Error, VORN_SEV_ERROR);
+#undef VORN_SAME_SEVERITY
+
 }  // namespace
+
+namespace vornclient {
+
+int to_c_result(const Reply& r, vorn_reply* out) {
+    if (out) to_c_reply(r, out);
+    return static_cast<int>(r.result.error);
+}
+
+}  // namespace vornclient
 
 extern "C" {
 
@@ -108,13 +120,37 @@ int vorn_exec(vorn_client* c, uint8_t cmd, const vorn_params* p, vorn_reply* out
     } else {
         r = c->client.exec(to_request(cmd, *p));
     }
-    if (out) to_c_reply(r, out);
-    return static_cast<int>(r.result.error);
+    return to_c_result(r, out);
 }
 
 void vorn_cancel(vorn_client* c) {
     if (c) c->client.request_cancel();
 }
+
+void vorn_reset_cancel(vorn_client* c) {
+    if (c) c->client.reset_cancel();
+}
+
+void vorn_set_progress(vorn_client* c, vorn_progress_fn fn, void* user) {
+    if (!c) return;
+    if (!fn) {
+        c->client.set_progress(nullptr);
+        return;
+    }
+    c->client.set_progress([fn, user](const Progress& p) {
+        const vorn_progress cp{p.cmd, static_cast<uint8_t>(p.started ? 1 : 0), p.progress, p.retsub};
+        fn(&cp, user);
+    });
+}
+
+void vorn_get_sizes(vorn_sizes* out) {
+    if (out) *out = vorn_sizes{sizeof(vorn_params), sizeof(vorn_reply), VORN_RESDATA_SIZE, VORN_CARDDATA_SIZE,
+                               VORN_IMAGE_SIZE, VORN_CARD_SIZE};
+}
+
+int vorn_result_severity(int code) { return static_cast<int>(result_info(static_cast<uint8_t>(code)).severity); }
+
+const char* vorn_version(void) { return VORN_VERSION; }
 
 const char* vorn_result_name(int code) { return result_info(static_cast<uint8_t>(code)).name; }
 const char* vorn_result_text(int code) { return result_info(static_cast<uint8_t>(code)).text; }

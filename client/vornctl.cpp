@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "buildinfo.h"
 #include "client/ctl.h"
 
 namespace vornctl {
@@ -129,6 +130,7 @@ void usage_main(FILE* f) {
                  "  --lock-file PATH  client lock file (default VORN_LOCK_FILE or /tmp/vornd.client.KEY.lock)\n"
                  "  --pid-file PATH   daemon pid file (default VORN_PID_FILE or /tmp/vornd.pid)\n"
                  "  --help            this text; vornctl COMMAND --help for a command\n"
+                 "  --version         show the version\n"
                  "\nexit status:\n");
     for (const ExitInfo* e = exit_table_begin(); e != exit_table_end(); ++e)
         std::fprintf(f, "  %d  %s\n", e->status, e->text);
@@ -163,6 +165,7 @@ bool take_global(const std::vector<std::string>& argv, size_t* i, vornclient::Op
     std::string v;
     if (t == "--json") a->json = true;
     else if (t == "--help" || t == "-h") a->help = true;
+    else if (t == "--version") a->version = true;
     else if (t == "--key") {
         if (value(&v) && !vornclient::parse_key(v.c_str(), &opt->key)) {
             fail("--key wants a number, decimal or 0x hex, not '" + v + "'");
@@ -200,6 +203,7 @@ int prepare(const std::vector<std::string>& args, vornclient::Options* opt, Args
         else rest.push_back(args[i]);
     }
     if (bad) return kExitUsage;
+    if (a->version) return kExitOk;
     if (!opt->env_error.empty()) {
         fail(opt->env_error + " (or give --key)");
         return kExitUsage;
@@ -241,6 +245,10 @@ int run(int argc, char** argv) {
     const Subcommand* sub = nullptr;
     const int prepared = prepare(args, &opt, &a, &sub);
     out.begin(a.command);
+    if (a.version && prepared == kExitOk) {
+        std::printf("vornctl %s\n", VORN_VERSION);
+        return kExitOk;
+    }
     if (a.help && prepared == kExitOk) {
         if (sub) usage_command(*sub);
         else usage_main(stdout);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "buildinfo.h"
 #include "sim/control.h"
 #include "sim/deck_control.h"
 #include "sim/deck.h"
@@ -36,6 +37,7 @@ const char kUsage[] =
     "  --pace          move bytes at the 38400 baud line rate\n"
     "  --cards N       blank cards in the hopper (default 10)\n"
     "  --help          this text\n"
+    "  --version       show the version\n"
     "Prints \"device: /dev/pts/N\" once the unit runs; stops on SIGTERM or SIGINT.\n";
 
 struct Options {
@@ -48,7 +50,12 @@ bool parse_args(int argc, char** argv, Options* o, int* exit_code) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
         if (a == "--help") {
-            std::fputs(kUsage, stdout);
+            std::printf("%s\ncontrol socket, one command a line, one answer a line:\n  %s\n", kUsage,
+                        vornsim::control_help());
+            *exit_code = 0;
+            return false;
+        } else if (a == "--version") {
+            std::printf("vornsim %s\n", VORN_VERSION);
             *exit_code = 0;
             return false;
         } else if (a == "--pace") {

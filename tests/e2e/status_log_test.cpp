@@ -48,7 +48,7 @@ TEST_F(StatusChangesOnly, OnlyTheFirstQueryAndChangesWriteALine) {
     EXPECT_EQ(status_lines(), 2 + 2 + 2) << "reader status and printer status";
 }
 
-// The option is named in the help, the manual page and the systemd unit's start line.
+// The option is named in the help, the manual page and the systemd units' start lines.
 TEST(StatusLogOption, ShippedAndDocumented) {
     ChildProcess help;
     ASSERT_TRUE(help.start({bin_path("vorndaemon"), "--help"}));
@@ -56,10 +56,13 @@ TEST(StatusLogOption, ShippedAndDocumented) {
     EXPECT_NE(help.out().find("--log-status-changes"), std::string::npos) << help.out();
     const std::string src = VORN_SOURCE_DIR;
     EXPECT_NE(read_file(src + "/deploy/vorndaemon.8").find("\\-\\-log\\-status\\-changes"), std::string::npos);
-    const std::string unit = read_file(src + "/deploy/vorndaemon.service");
-    const size_t start = unit.find("\nExecStart=");
-    ASSERT_NE(start, std::string::npos);
-    EXPECT_NE(unit.substr(start, unit.find('\n', start + 1) - start).find(" --log-status-changes"), std::string::npos);
+    for (const char* name : {"vorndaemon.service.in", "vorndaemon@.service.in"}) {
+        const std::string unit = read_file(src + "/deploy/" + name);
+        const size_t start = unit.find("\nExecStart=");
+        ASSERT_NE(start, std::string::npos) << name;
+        EXPECT_NE(unit.substr(start, unit.find('\n', start + 1) - start).find(" --log-status-changes"), std::string::npos)
+            << name;
+    }
 }
 
 }  // namespace

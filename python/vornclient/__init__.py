@@ -1,0 +1,16 @@
+"""vornclient: vorndaemon's client library for Python, over the shared library's C API.
+
+    import vornclient
+    with vornclient.Client() as c:
+        print(c.status().result.name)
+        card = c.read_dump().dump
+        c.print_picture('portrait.png')
+"""
+from ._version import __version__
+from .client import Client, Pending, card_dump, commands, picture_bitmap
+from .errors import BadInput, Cancelled, ClientFailure, DaemonError, VornError
+from .results import Card, CardRead, CardResult, Counters, Progress, Reply, Result, Status, UnitStatus
+
+__all__ = ['__version__', 'Client', 'Pending', 'card_dump', 'commands', 'picture_bitmap', 'VornError',
+           'ClientFailure', 'BadInput', 'Cancelled', 'DaemonError', 'Result', 'Reply', 'Status',
+           'CardResult', 'Card', 'UnitStatus', 'CardRead', 'Counters', 'Progress']

@@ -1,0 +1,178 @@
+"""The Python binding against vornsim and vorndaemon: typed calls, dumps, pictures,
+progress, cancel, and input refused before anything reaches the block."""
+import os
+import subprocess
+import threading
+
+import pytest
+
+import vornclient
+from conftest import program
+
+CARD = 2048
+WIDTH, HEIGHT = 400, 556
+
+
+def pbm(width=WIDTH, height=HEIGHT, ink=lambda x, y: (x // 20 + y // 20) % 2 == 0):
+    rows = bytearray()
+    for y in range(height):
+        row = bytearray((width + 7) // 8)
+        for x in range(width):
+            if ink(x, y):
+                row[x // 8] |= 0x80 >> (x % 8)
+        rows += row
+    return b'P4\n%d %d\n' % (width, height) + bytes(rows)
+
+
+def feed_blank(c):
+    """A fresh card, made interim so that it takes data, as a station issues one."""
+    c.exec(vornclient.commands['cmd_prt_feed'])
+    c.header()
+    c.exec(vornclient.commands['atom_createinterim'])
+
+
+def test_version_is_the_one_of_the_programs():
+    out = subprocess.run([program('vornctl', 'client/vornctl'), '--version'], capture_output=True,
+                         text=True, check=True).stdout
+    assert out.split() == ['vornctl', vornclient.__version__]
+
+
+def test_status_and_header_of_a_fed_card(unit):
+    with vornclient.Client(unit.key) as c:
+        status = c.status()
+        assert status.result.name == 'OK'
+        c.exec(vornclient.commands['cmd_prt_feed'])
+        header = c.header()
+        assert header.result.name == 'CARD_BLANK'
+        assert len(header.card.apptag) == 8
+
+
+def test_dump_round_trip_with_progress(unit, tmp_path):
+    with vornclient.Client(unit.key) as c:
+        feed_blank(c)
+        pages = []
+        before = c.read_dump(progress=lambda p: pages.append(p.retsub))
+        assert len(before.dump) == CARD
+        assert pages, 'a card read reports the pages it reads'
+
+        card = bytearray(before.dump)
+        card[64:72] = b'HLD00042'
+        record = b'NAME=ADA EXAMPLE;ID=42;' * 8
+        card[80:80 + len(record)] = record
+        path = tmp_path / 'holder.bin'
+        path.write_bytes(card)
+        assert c.write_dump(str(path)).result.name == 'OK'
+
+        after = c.read_dump().dump
+        assert after[64:72] == b'HLD00042'
+        assert after[80:] == bytes(card[80:])
+
+
+def test_print_from_bytes_and_from_a_file(unit, tmp_path):
+    picture = tmp_path / 'portrait.pbm'
+    picture.write_bytes(pbm())
+    with vornclient.Client(unit.key) as c:
+        for given in (pbm(), str(picture), picture):
+            c.exec(vornclient.commands['cmd_prt_feed'])
+            seen = []
+            result = c.print_picture(given, progress=lambda p: seen.append(p.progress))
+            assert result.name == 'OK'
+            assert seen and max(seen) == 256
+            c.exec(vornclient.commands['cmd_prt_eject'])
+    assert len(os.listdir(unit.printed)) == 3
+
+
+def holder_card(c):
+    """A card issued to a holder: interim, then the holder's data written."""
+    feed_blank(c)
+    card = bytearray(c.read_dump().dump)
+    card[64:72] = b'HLD00042'
+    record = b'NAME=ADA EXAMPLE;ID=42;' * 8
+    card[80:80 + len(record)] = record
+    assert c.write_dump(bytes(card)).result.name == 'OK'
+    return bytes(card)
+
+
+def test_count_void_and_recover_change_counters(unit):
+    with vornclient.Client(unit.key) as c:
+        card = holder_card(c)
+        first, second = c.count(0), c.count(0)
+        assert second.card.counters.a == first.card.counters.a - 1  # counters count down
+        # Counter A below B reads as a write that never finished, until recovered.
+        assert second.result.name == 'UNFINISHED_WRITE'
+        recovered = c.recover(card)
+        assert recovered.result.name == 'OK'
+        assert recovered.card.counters.a == recovered.card.counters.b
+        assert c.void().result.name == 'OK'
+        assert c.void().result.name == 'CARD_VOID'
+
+
+# Refused before anything is sent: the key has no daemon behind it, so anything that
+# reached the block would end NO_BLOCK instead.
+NO_DAEMON_KEY = 0x57FFFFF0
+BAD_INPUT = [
+    ('dump one byte short', lambda c: c.write_dump(b'\0' * (CARD - 1))),
+    ('dump one byte long', lambda c: c.write_dump(b'\0' * (CARD + 1))),
+    ('empty dump', lambda c: c.recover(b'')),
+    ('missing dump file', lambda c: c.write_dump('/nonexistent/card.bin')),
+    ('dump of the wrong type', lambda c: c.write_dump(2048)),
+    ('picture that is no picture', lambda c: c.print_picture(b'GIF89a' + b'\0' * 64)),
+    ('truncated PBM', lambda c: c.print_picture(pbm()[:-100])),
+    ('picture of the wrong size', lambda c: c.print_picture(pbm(WIDTH, HEIGHT - 1))),
+    ('counter index out of range', lambda c: c.count(4)),
+    ('image of the wrong size', lambda c: c.exec(0x16, image=b'\0' * 10)),
+]
+
+
+@pytest.mark.parametrize('case, call', BAD_INPUT, ids=[b[0] for b in BAD_INPUT])
+def test_bad_input_is_refused_before_the_block(case, call):
+    with vornclient.Client(NO_DAEMON_KEY) as c:
+        with pytest.raises(vornclient.BadInput) as e:
+            call(c)
+        assert e.value.name == 'BAD_INPUT' and e.value.code is None and e.value.detail
+        assert isinstance(e.value, ValueError)
+
+
+def test_errors_carry_name_text_and_code(unit):
+    with vornclient.Client(NO_DAEMON_KEY) as c:
+        with pytest.raises(vornclient.ClientFailure) as e:
+            c.status()
+    assert (e.value.name, e.value.code) == ('NO_BLOCK', None) and e.value.text
+
+    unit.sim('remove')
+    with vornclient.Client(unit.key, timeout=60) as c:
+        with pytest.raises(vornclient.DaemonError) as e:
+            c.header()
+    assert e.value.code is not None and e.value.code >= 0x80
+    assert e.value.name not in ('OK', 'UNKNOWN') and e.value.text
+    assert e.value.reply.result.code == e.value.code
+
+
+def test_cancel_stops_a_running_print(unit):
+    unit.sim('busy 20 100')  # each step of the print takes a while
+    with vornclient.Client(unit.key) as c:
+        c.exec(vornclient.commands['cmd_prt_feed'])
+        bitmap = vornclient.picture_bitmap(pbm())
+        pending = c.submit(vornclient.commands['cmd_prt_image'], image=bitmap)
+        started = threading.Event()
+
+        def on_progress(p):
+            if p.started and not started.is_set():
+                started.set()
+                pending.cancel()
+        with pytest.raises(vornclient.Cancelled) as e:
+            pending.wait(progress=on_progress)
+        assert started.is_set()
+        assert e.value.name in ('CANCELLED', 'STOPPED', 'WITHDRAWN')
+        # The next request runs: the cancel does not stick to the client.
+        assert c.status().result.name == 'OK'
+
+
+def test_readme_example_runs(unit, capsys):
+    readme = open(os.path.join(os.path.dirname(__file__), '..', '..', 'README.md')).read()
+    example = readme.split('```python\n', 1)[1].split('```', 1)[0]
+    assert 'key=1330' in example
+    exec(example.replace('key=1330', f'key={unit.key}'), {})
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == 'CARD_BLANK' and lines[-1] == '2048'
+    assert any(line.startswith('Progress(') for line in lines[1:-1])
