@@ -37,9 +37,11 @@ protected:
 
 TEST_F(PrinterImage, WholeBitmapGoesIn118ChunksAndPrintsAsItIs) {
     prepare();
+    const size_t enqs = unit->enq_count();
     run(0x15);
     const auto chunks = frames_of(unitcmd::IMAGE);
     ASSERT_EQ(chunks.size(), 118u);
+    EXPECT_EQ(unit->enq_count() - enqs, 2u) << "the status query, then one reply after the last chunk only";
     for (size_t k = 0; k < chunks.size(); ++k) {
         const Bytes& p = chunks[k].payload;
         ASSERT_EQ(p.size(), k < 117 ? 248u : 200u) << k;
