@@ -1,11 +1,11 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "client/ctl.h"
+#include "core/number_text.h"
 
 namespace vornctl {
 namespace {
@@ -26,11 +26,8 @@ int hex_digit(char c) {
 }  // namespace
 
 bool parse_number(const std::string& s, uint64_t max, uint64_t* v) {
-    if (s.empty() || s[0] == '-' || s[0] == '+' || std::isspace(static_cast<unsigned char>(s[0]))) return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long n = std::strtoull(s.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || n > max) return false;
+    unsigned long long n = 0;
+    if (!vorn::parse_unsigned(s.c_str(), max, &n)) return false;
     *v = n;
     return true;
 }

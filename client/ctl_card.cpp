@@ -183,7 +183,7 @@ int cmd_inherit(Ctx& c) {
 int cmd_count(Ctx& c) {
     uint64_t index;
     if (!parse_number(c.args.positional[0], 3, &index)) {
-        fail("count: N must be a counter index from 0 to 3");
+        fail("count: N must be a counter index from 0 to 3, not '" + c.args.positional[0] + "'");
         return kExitUsage;
     }
     const std::string what = std::string("steps counter ") + kCounterNames[index] +

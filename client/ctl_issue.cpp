@@ -150,10 +150,7 @@ bool holder_from_args(const Args& a, Holder* h) {
     for (const char* k : {"gen", "threshold"}) {
         uint64_t v;
         if (!a.has(k)) continue;
-        if (!parse_number(a.opts.at(k), 0xFFFF, &v)) {
-            fail(std::string("issue: --") + k + " wants a number");
-            return false;
-        }
+        if (!opt_number(a, k, 0xFFFF, 0, &v)) return false;
         j[k] = v;
     }
     std::string why;

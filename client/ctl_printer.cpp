@@ -99,7 +99,7 @@ int cmd_print(Ctx& c) {
     vornclient::Window w;
     const bool windowed = a.has("window");
     if (windowed && !parse_window(a.opts.at("window"), &w)) {
-        fail("print: --window wants X,Y,W,H in pixels");
+        fail("print: --window wants X,Y,W,H in pixels, not '" + a.opts.at("window") + "'");
         return kExitUsage;
     }
     vornclient::GrayImage img;
@@ -129,7 +129,7 @@ int cmd_raw(Ctx& c) {
     const Args& a = c.args;
     uint64_t code, param;
     if (!parse_number(a.positional[0], 0xFF, &code)) {
-        fail("raw: CODE must be a number from 0 to 0xff");
+        fail("raw: CODE must be a number from 0 to 0xff, not '" + a.positional[0] + "'");
         return kExitUsage;
     }
     if (!opt_number(a, "param", 0xFFFFFFFFu, 0, &param)) return kExitUsage;
@@ -145,7 +145,7 @@ int cmd_raw(Ctx& c) {
     if (a.has("rfidparam")) {
         std::vector<uint8_t> bytes;
         if (!parse_hex_bytes(a.opts.at("rfidparam"), &bytes) || bytes.size() > kRfidParamSize) {
-            fail("raw: --rfidparam wants up to 8 bytes in hex, e.g. 1000 or 01:02:03");
+            fail("raw: --rfidparam wants up to 8 bytes in hex, e.g. 1000 or 01:02:03, not '" + a.opts.at("rfidparam") + "'");
             return kExitUsage;
         }
         std::copy(bytes.begin(), bytes.end(), q.rfidparam.begin());

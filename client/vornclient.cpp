@@ -1,13 +1,13 @@
 #include "client/vornclient.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "client/block_ops.h"
 #include "client/poll_schedule.h"
+#include "core/number_text.h"
 
 namespace vornclient {
 namespace {
@@ -79,15 +79,7 @@ Reply failed(ClientError e, std::string detail = {}) {
 
 }  // namespace
 
-bool parse_key(const char* text, int* key) {
-    if (!text || !*text) return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(text, &end, 0);
-    if (errno != 0 || *end != '\0' || v < 0 || v > 0x7FFFFFFF) return false;
-    *key = static_cast<int>(v);
-    return true;
-}
+bool parse_key(const char* text, int* key) { return vorn::parse_shm_key(text, key); }
 
 Options Options::from_environment() {
     Options o;

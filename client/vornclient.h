@@ -91,7 +91,7 @@ struct Options {
     static Options from_environment();
 };
 
-// Parses a key given as decimal or 0x hex; false for anything else.
+// Parses a key given as decimal or 0x hex, up to 32 bits; false for anything else.
 bool parse_key(const char* text, int* key);
 
 struct Result {

@@ -12,6 +12,7 @@
 #include "buildinfo.h"
 #include "core/daemon.h"
 #include "core/instance_lock.h"
+#include "core/number_text.h"
 #include "core/timestamp.h"
 
 namespace {
@@ -55,16 +56,12 @@ int parse_args(int argc, char** argv, vorn::Settings& s) {
     while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
         switch (c) {
         case 'd': s.device = optarg; break;
-        case 'k': {
-            char* end = nullptr;
-            long key = std::strtol(optarg, &end, 0);
-            if (end == optarg || *end != '\0') {
+        case 'k':
+            if (!vorn::parse_shm_key(optarg, &s.shmkey)) {
                 std::fprintf(stderr, "vorndaemon: bad --shm-key '%s'\n", optarg);
                 return 2;
             }
-            s.shmkey = static_cast<int>(key);
             break;
-        }
         case 'p': s.pidfile = optarg; break;
         case 't': s.trace = true; break;
         case 'l': s.log_status_changes = true; break;

@@ -14,9 +14,6 @@ public:
     void* open(int key, unsigned int size);
     bool close();
 
-    int id() const { return shmid; }
-    bool isowner() const { return owner; }
-
 private:
     void* attach(int key, unsigned int size, int flags, bool creating);
 

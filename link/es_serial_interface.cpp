@@ -12,8 +12,6 @@
 
 #include "link/es_debug.h"
 
-const char* const _sSCI::strDeviceName[2] = {"/dev/tts/0", "/dev/tts/1"};
-
 namespace {
 
 const char kSource[] = "es_serial_interface";
@@ -97,14 +95,6 @@ bool _sSCI::usable() const { return fd != -1 && !failed && !hung_up(fd); }
 
 void _sSCI::notefailure(bool hangup) {
     if (hangup || is_device_gone(errno)) failed = true;
-}
-
-bool _sSCI::open(unsigned long nPort) {
-    if (nPort != 1 && nPort != 2) {
-        _sDebug::putConsole("nPort must be 1 or 2");
-        return false;
-    }
-    return open(strDeviceName[nPort - 1]);
 }
 
 bool _sSCI::changeParam(const _sSciParam& param) {

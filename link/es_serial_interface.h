@@ -20,7 +20,6 @@ public:
 
     void initialize();
     bool open(const char* path);
-    bool open(unsigned long nPort);
     bool changeParam(const _sSciParam& param);
     int32_t send(void* buf, unsigned int len);
     int32_t recv(void* buf, unsigned int len);
@@ -35,8 +34,6 @@ public:
     // Why the last open or set-up failed (an errno value; EBUSY when another process
     // holds the device), 0 after a good one.
     int lasterror() const { return openerr; }
-
-    static const char* const strDeviceName[2];
 
 private:
     void notefailure(bool hangup);

@@ -13,7 +13,6 @@ using namespace vornlink;
 
 namespace {
 
-constexpr unsigned long kUnitPort = 2;
 constexpr uint32_t kUnitBaud = 38400;
 
 // A tty write of 0 bytes is not expected; the bound only keeps a broken driver from
@@ -68,9 +67,8 @@ icprCore::icprCore(const char* device)
 
 bool icprCore::open(const char* device) {
     // A copy first: device may be devicepath's own text, and is not used after this.
-    const bool byport = device == nullptr;
-    devicepath = std::string(byport ? _sSCI::strDeviceName[kUnitPort - 1] : device);
-    const bool opened = byport ? sci->open(kUnitPort) : sci->open(devicepath.c_str());
+    devicepath = std::string(device != nullptr ? device : "");
+    const bool opened = sci->open(devicepath.c_str());
     _sSciParam param = {kUnitBaud, 1, 0};
     ready = sci->changeParam(param) && opened;
     return ready;

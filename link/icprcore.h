@@ -10,13 +10,13 @@
 
 class icprCore {
 public:
-    // device null: serial port 2, as the unit is wired on the target.
-    explicit icprCore(const char* device = nullptr);
+    // device: path of the unit's serial line.
+    explicit icprCore(const char* device);
     ~icprCore();
     icprCore(const icprCore&) = delete;
     icprCore& operator=(const icprCore&) = delete;
 
-    // (Re)opens the port (null: serial port 2) and sets the unit's line parameters;
+    // (Re)opens the port at device and sets the unit's line parameters;
     // false if either step failed. The constructor does this, ignoring the result.
     bool open(const char* device);
     // Opens the device of the constructor again when the port could not be opened or
@@ -46,7 +46,6 @@ public:
     int getresponse(unsigned char* buf);
 
     void settrace(bool on) { trace = on; }
-    _sSCI* port() { return sci; }
 
 private:
     bool readbyte(unsigned char* b);

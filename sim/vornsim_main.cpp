@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "buildinfo.h"
+#include "core/number_text.h"
 #include "sim/control.h"
 #include "sim/deck_control.h"
 #include "sim/deck.h"
@@ -26,6 +27,7 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 constexpr int kLoopMs = 200;
+constexpr unsigned long long kMaxHopperCards = 100000;
 constexpr size_t kMaxLine = 512;  // longer control lines are refused, not buffered
 
 const char kUsage[] =
@@ -69,9 +71,8 @@ bool parse_args(int argc, char** argv, Options* o, int* exit_code) {
         } else if (has_value && a == "--control") {
             o->control = argv[++i];
         } else if (has_value && a == "--cards") {
-            char* end = nullptr;
-            const long n = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || n < 0 || n > 100000) {
+            unsigned long long n = 0;
+            if (!vorn::parse_unsigned(argv[++i], kMaxHopperCards, &n)) {
                 std::fprintf(stderr, "vornsim: bad card count '%s'\n", argv[i]);
                 *exit_code = 2;
                 return false;

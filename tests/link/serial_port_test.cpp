@@ -49,9 +49,6 @@ TEST(SerialPort, OpenRules) {
     PtyPeer peer;
     _sSCI sci;
     ASSERT_TRUE(sci.open(peer.slave_path().c_str()));
-    EXPECT_FALSE(sci.open(0ul));
-    EXPECT_FALSE(sci.open(3ul));
-    EXPECT_NE(sci.descriptor(), -1) << "a bad port number leaves the open device open";
     EXPECT_FALSE(sci.open(static_cast<const char*>(nullptr)));
     EXPECT_EQ(sci.descriptor(), -1) << "a null path closes the device";
     EXPECT_FALSE(sci.open("/nonexistent/tty"));
