@@ -215,3 +215,17 @@ def test_issue_refuses_cards_the_policy_does_not_take(unit):
     assert res.refused == 1 and res.class_before == 'blank' and res.card == 'no card'
     assert [s.step for s in res.steps] == ['feed', 'refuse', 'feed'] and 'refused' in res.reason
 
+
+
+def test_issue_cancelled_while_printing(unit):
+    with vornclient.Client(unit.key) as c:
+        def on_progress(e):
+            if isinstance(e, vornclient.IssueProgress) and e.step == 'print' and not e.finished:
+                unit.sim('busy 20 100')  # each step of the print takes a while
+            elif isinstance(e, vornclient.Progress) and e.cmd == vornclient.commands['cmd_prt_image']:
+                c.cancel()
+        res = c.issue(holder_data(), b'HLD00042', picture=pbm(), progress=on_progress)
+        assert res.verdict == 'cancelled' and res.reason
+        assert res.card == 'verified'  # written and checked, put out unprinted
+        # The cancel does not stick to the client.
+        assert c.status().result.name == 'OK'
