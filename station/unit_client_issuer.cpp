@@ -1,8 +1,7 @@
 #include "station/unit_client_issuer.h"
 
-#include <chrono>
-
 #include "client/card_dump.h"
+#include "client/card_issue.h"
 #include "client/vornclient.h"
 
 namespace vornstation {
@@ -12,24 +11,16 @@ namespace {
 using vornclient::CardDump;
 using vornclient::Client;
 using vornclient::ClientError;
+using vornclient::IssueEvent;
+using vornclient::IssueStep;
 using vornclient::Reply;
 
 constexpr int kReadPages = 15;  // data pages of a full read, as counted in retsub
 constexpr int kImageSteps = 256;
 constexpr int kBlockSize = 8;
-
-// The unit or its daemon stopped answering: what the card holds is not known, so the job
-// is held for the card to be looked at rather than failed.
-bool unit_lost(const Reply& r) {
-    if (r.result.error == ClientError::None) return r.result.code == vornclient::kRetNoAnswer;
-    switch (r.result.error) {
-    case ClientError::NoBlock:
-    case ClientError::NotRunning:
-    case ClientError::NotAnswering:
-    case ClientError::TimedOut: return true;
-    default: return false;
-    }
-}
+// The pool watches the hopper between jobs; a job that finds it empty fails at once
+// rather than holding its unit.
+constexpr int kHopperWaitMs = 0;
 
 std::string words(const Reply& r) {
     std::string s = std::string(r.result.name) + ": " + r.result.text;
@@ -52,6 +43,103 @@ int first_difference(const CardDump& want, const CardDump& got) {
     }
     return -1;
 }
+
+// The station step a library step works on; the retake and recovery belong to the write.
+bool station_step(IssueStep s, Step* out) {
+    switch (s) {
+    case IssueStep::Feed: *out = Step::Feed; return true;
+    case IssueStep::Interim: *out = Step::Interim; return true;
+    case IssueStep::Write:
+    case IssueStep::Retake:
+    case IssueStep::Recover: *out = Step::Write; return true;
+    case IssueStep::Verify: *out = Step::Verify; return true;
+    case IssueStep::Print: *out = Step::Print; return true;
+    case IssueStep::Eject: *out = Step::Eject; return true;
+    default: return false;
+    }
+}
+
+vornclient::IssueRequest request_for(const JobContent& job) {
+    vornclient::IssueRequest q;
+    q.content.data = vornclient::dump_carddata(job.dump);
+    q.content.tag = vornclient::dump_apptag(job.dump);
+    q.content.gen = vornclient::dump_appgen(job.dump);
+    if (job.picture) q.picture.image = &*job.picture;
+    q.policy.allowed = (job.policy.allow_blank ? vornclient::class_bit(vornclient::CardClass::Blank) : 0u) |
+                       (job.policy.allow_interim ? vornclient::class_bit(vornclient::CardClass::Interim) : 0u);
+    q.policy.verify = job.policy.verify;
+    q.policy.max_refused = job.policy.max_refused_cards;
+    q.policy.hopper_wait_ms = kHopperWaitMs;
+    return q;
+}
+
+IssueEnd end_of(const vornclient::IssueResult& r) {
+    if (r.ok()) return IssueEnd::Completed;
+    if (r.verdict == vornclient::IssueVerdict::Cancelled) return IssueEnd::Canceled;
+    // No step ran: the client lock or the daemon could not be had, so the unit is the
+    // fault, not the job.
+    return r.unit_lost || r.steps.empty() ? IssueEnd::UnitLost : IssueEnd::Failed;
+}
+
+// Turns the library's step events into the station's step records. A station step is
+// recorded done when the library starts the step after it, so the record is written
+// before the next unit command; steps the job does not need are recorded with why.
+class StepJournal {
+public:
+    StepJournal(const JobContent& job, Step from, const CardIssuer::StepDone& done,
+                const CardIssuer::StepProgress& progress)
+        : job_(job), next_(from), done_(done), progress_(progress) {}
+
+    void on_event(const IssueEvent& e) {
+        // A card taken up again on a resumed job: its class names the card in the records.
+        if (e.step == IssueStep::Adopt && e.finished && e.record && e.record->result.ok()) feed_note_ = e.record->note;
+        Step s;
+        if (!station_step(e.step, &s)) return;
+        // An eject announced with a reason puts out a card that is not issued: no step of
+        // the job.
+        if (e.step == IssueStep::Eject && !e.finished) unissued_eject_ = !e.note.empty();
+        if (e.step == IssueStep::Eject && unissued_eject_) return;
+        if (e.finished) {
+            if (e.record) last_ms_[static_cast<int>(s)] += e.record->ms;
+            if (e.step == IssueStep::Feed && e.record && e.record->result.ok()) feed_note_ = e.record->note;
+            progress_(s, kFullPercent);
+            return;
+        }
+        // Starting a step means those before it are done (a retake starts no new one).
+        if (s != Step::Feed) record_through(static_cast<Step>(static_cast<int>(s) - 1), e.serial);
+        current_ = s;
+        progress_(s, 0);
+    }
+    void finish(uint32_t serial) { record_through(Step::Eject, serial); }
+    Step current() const { return current_; }
+
+private:
+    void record_through(Step last, uint32_t serial) {
+        while (static_cast<int>(next_) <= static_cast<int>(last)) {
+            const Step s = next_;
+            done_(StepOutcome{s, detail(s, serial), last_ms_[static_cast<int>(s)]});
+            next_ = static_cast<Step>(static_cast<int>(s) + 1);
+        }
+    }
+    std::string detail(Step s, uint32_t serial) const {
+        switch (s) {
+        case Step::Header: return feed_note_ + " card " + std::to_string(serial);
+        case Step::Interim: return feed_note_ == "interim" ? "already interim" : "ok";
+        case Step::Verify: return job_.policy.verify ? "read back the same" : "not asked for";
+        case Step::Print: return job_.picture ? "ok" : "no picture";
+        default: return "ok";
+        }
+    }
+
+    const JobContent& job_;
+    Step next_;
+    Step current_ = Step::Feed;
+    const CardIssuer::StepDone& done_;
+    const CardIssuer::StepProgress& progress_;
+    int64_t last_ms_[kStepCount] = {};
+    std::string feed_note_ = "card";
+    bool unissued_eject_ = false;
+};
 
 class ClientIssuer : public CardIssuer {
 public:
@@ -78,6 +166,7 @@ private:
     vornclient::BlockSegment watch_;  // read-only view for the status
     int key_;
     std::string pid_file_;
+    uint32_t inspected_serial_ = 0;  // card the last inspection found, for a resumed job
 };
 
 bool ClientIssuer::read_card(Reply* header, CardDump* dump) {
@@ -94,110 +183,48 @@ bool ClientIssuer::read_card(Reply* header, CardDump* dump) {
 
 IssueOutcome ClientIssuer::issue(const JobContent& job, Step from, const StepDone& done,
                                  const StepProgress& progress, const std::atomic<bool>& cancel) {
-    IssueOutcome out;
-    Step step = from;
+    StepJournal journal(job, from, done, progress);
+    vornclient::IssueRequest q = request_for(job);
+    if (from != Step::Feed) {
+        // The restart rule found this job's card in the unit: the library takes it up.
+        vornclient::IssueResume resume;
+        resume.serial = inspected_serial_;
+        resume.written = from > Step::Verify;
+        resume.printed = from > Step::Print;
+        q.resume = resume;
+    }
+    const auto watch_cancel = [&] {
+        if (cancel.load()) client_.request_cancel();
+    };
+    q.on_step = [&](const IssueEvent& e) {
+        watch_cancel();
+        journal.on_event(e);
+    };
     // Only the picture transfer and the read-back report how far they are; the reads
     // around a write are a small part of it and are not shown.
     client_.set_progress([&](const vornclient::Progress& p) {
+        watch_cancel();
+        const Step step = journal.current();
         if (p.cmd == CMD_PRT_IMAGE) progress(step, p.progress * kFullPercent / kImageSteps);
         else if (p.cmd == ATOM_READALL && step == Step::Verify) progress(step, p.retsub * kFullPercent / kReadPages);
     });
-    const auto lock = client_.lock_session();
-    struct Unlock {
-        Client& c;
-        ~Unlock() {
-            c.set_progress(nullptr);
-            c.unlock_session();
-        }
-    } unlock{client_};
-    if (lock.error != ClientError::None) {
-        out.end = IssueEnd::UnitLost;
-        out.reason = "client lock: " + lock.detail;
-        return out;
-    }
-    const auto fail = [&](const Reply& r, const std::string& what) {
-        out.end = unit_lost(r) ? IssueEnd::UnitLost : IssueEnd::Failed;
-        out.reason = std::string(step_name(step)) + ": " + (what.empty() ? words(r) : what);
-        return out;
-    };
-    int refused = 0;
-    bool blank = false;
-    for (int i = static_cast<int>(from); i < kStepCount; ++i) {
-        step = static_cast<Step>(i);
-        if (cancel.load()) {
-            // A card taken in leaves the unit; the job ends with it in a known state.
-            if (step != Step::Feed) client_.eject_and_close();
-            out.end = IssueEnd::Canceled;
-            out.reason = std::string("canceled before ") + step_name(step);
-            return out;
-        }
-        progress(step, 0);
-        const auto t0 = std::chrono::steady_clock::now();
-        std::string detail = "ok";
-        Reply r;
-        switch (step) {
-        case Step::Feed: r = client_.feed(); break;
-        case Step::Header: {
-            r = client_.read_header();
-            if (!r.ok()) break;
-            const std::string cls = card_class(r);
-            blank = cls == "blank";
-            out.card = {r.out.serialno, cls, r.out.counta, r.out.countb, r.out.countc, r.out.countd};
-            const bool allowed = (blank && job.policy.allow_blank) || (cls == "interim" && job.policy.allow_interim);
-            if (!allowed) {
-                client_.eject_and_close();
-                if (++refused > job.policy.max_refused_cards) return fail(r, "a " + cls + " card is refused by the policy");
-                i = static_cast<int>(Step::Feed) - 1;  // the next card
-                continue;
-            }
-            detail = cls + " card " + std::to_string(r.out.serialno);
-            break;
-        }
-        case Step::Interim:
-            if (blank) r = client_.create_interim();
-            else detail = "already interim";
-            break;
-        case Step::Write: {
-            CardDump present;
-            if (!read_card(&r, &present)) break;
-            r = client_.write_card(vornclient::dump_carddata(job.dump), vornclient::dump_apptag(job.dump),
-                                   vornclient::dump_appgen(job.dump), vornclient::WriteOptions{});
-            if (r.ok()) {
-                out.card.counta = r.out.counta;
-                out.card.countb = r.out.countb;
-                out.card.countc = r.out.countc;
-                out.card.countd = r.out.countd;
-            }
-            break;
-        }
-        case Step::Verify: {
-            if (!job.policy.verify) {
-                detail = "not asked for";
-                break;
-            }
-            CardDump back;
-            if (!read_card(&r, &back)) break;
-            const int at = first_difference(job.dump, back);
-            if (at >= 0) return fail(r, "read-back differs from the job's content in block " + std::to_string(at / kBlockSize));
-            detail = "read back the same";
-            break;
-        }
-        case Step::Print:
-            if (job.picture) r = client_.print_image(*job.picture);
-            else detail = "no picture";
-            break;
-        case Step::Eject: r = client_.eject_and_close(); break;
-        }
-        if (!r.ok()) return fail(r, "");
-        progress(step, kFullPercent);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-        done(StepOutcome{step, detail, ms.count()});
-    }
-    out.end = IssueEnd::Completed;
+    client_.reset_cancel();
+    watch_cancel();
+    const vornclient::IssueResult r = vornclient::issue_card(client_, q);
+    client_.set_progress(nullptr);
+    client_.reset_cancel();
+    if (r.ok()) journal.finish(r.serial);
+
+    IssueOutcome out;
+    out.end = end_of(r);
+    out.reason = r.reason;
+    out.card = {r.serial, vornclient::card_class_name(r.class_before), r.after.counta, r.after.countb,
+                r.after.countc, r.after.countd};
     return out;
 }
 
 CardFinding ClientIssuer::inspect(const JobContent& job, std::string* detail) {
+    inspected_serial_ = 0;
     Reply st = client_.status();
     if (!st.ok()) {
         *detail = words(st);
@@ -210,6 +237,7 @@ CardFinding ClientIssuer::inspect(const JobContent& job, std::string* detail) {
         *detail = words(header);
         return CardFinding::Unknown;
     }
+    inspected_serial_ = header.out.serialno;
     const std::string cls = card_class(header);
     if (cls != "issued") return CardFinding::Unissued;
     if (header.result.code == vornclient::kRetUnfinished) {
@@ -221,7 +249,6 @@ CardFinding ClientIssuer::inspect(const JobContent& job, std::string* detail) {
     *detail = "card " + std::to_string(header.out.serialno) + " differs in block " + std::to_string(at / kBlockSize);
     return CardFinding::HoldsOther;
 }
-
 // Read from the block, not asked for: the daemon keeps these flags current with its own
 // status queries while idle, so watching a unit sends it nothing and costs no wait.
 UnitState ClientIssuer::status() {

@@ -57,6 +57,37 @@ class WriteOptions(ctypes.Structure):
 
 PROGRESS_FN = ctypes.CFUNCTYPE(None, ctypes.POINTER(Progress), ctypes.c_void_p)
 
+# The issuing operation (client/vornclient_issue_c.h).
+ISSUE_MAX_STEPS, ISSUE_REASON_SIZE = 32, 160
+ISSUE_BAD_INPUT = -1
+APPTAG_SIZE = 8
+
+
+class IssuePolicy(ctypes.Structure):
+    _fields_ = [('allowed_classes', u32), ('verify', ctypes.c_int), ('print_first', ctypes.c_int),
+                ('max_refused', ctypes.c_int), ('hopper_wait_ms', ctypes.c_int)]
+
+
+class IssueInput(ctypes.Structure):
+    _fields_ = [('carddata', ctypes.POINTER(u8)), ('apptag', u8 * APPTAG_SIZE), ('appgen', u16),
+                ('image', ctypes.POINTER(u8)), ('has_window', ctypes.c_int),
+                ('imgx', u16), ('imgy', u16), ('imgw', u16), ('imgh', u16), ('window_param', u32)]
+
+
+class IssueStep(ctypes.Structure):
+    _fields_ = [('step', ctypes.c_int), ('error', ctypes.c_int), ('ret', u8), ('retsub', u8), ('ms', u32)]
+
+
+class IssueResult(ctypes.Structure):
+    _fields_ = [('verdict', ctypes.c_int), ('class_before', ctypes.c_int), ('card_state', ctypes.c_int),
+                ('serialno', u32), ('counta', u16), ('countb', u16), ('countc', u16), ('countd', u16),
+                ('first_bad_block', ctypes.c_int), ('refused', ctypes.c_int), ('total_ms', u32),
+                ('nsteps', ctypes.c_int), ('steps', IssueStep * ISSUE_MAX_STEPS),
+                ('reason', ctypes.c_char * ISSUE_REASON_SIZE)]
+
+
+ISSUE_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_int, u32, ctypes.c_char_p)
+
 SET_SERIALNO, SET_APPTAG, SET_APPGEN = 0x01, 0x02, 0x04
 E_NONE, E_BAD_INPUT, E_WITHDRAWN = 0, 9, 8
 SEV_OK, SEV_WARNING, SEV_CANCELLED, SEV_ERROR = 0, 1, 2, 3
@@ -86,6 +117,13 @@ _SIGNATURES = {
     'vorn_read_dump': (ctypes.c_int, [_handle, ctypes.c_void_p, _reply_p]),
     'vorn_write_dump': (ctypes.c_int, [_handle, _bytes, ctypes.c_size_t, ctypes.POINTER(WriteOptions), _reply_p]),
     'vorn_recover_dump': (ctypes.c_int, [_handle, _bytes, ctypes.c_size_t, _reply_p]),
+    'vorn_issue_input_init': (None, [ctypes.POINTER(IssueInput)]),
+    'vorn_issue_policy_init': (None, [ctypes.POINTER(IssuePolicy)]),
+    'vorn_issue': (ctypes.c_int, [_handle, ctypes.POINTER(IssueInput), ctypes.POINTER(IssuePolicy), ISSUE_FN,
+                                  ctypes.c_void_p, ctypes.POINTER(IssueResult)]),
+    'vorn_issue_step_name': (ctypes.c_char_p, [ctypes.c_int]),
+    'vorn_issue_class_name': (ctypes.c_char_p, [ctypes.c_int]),
+    'vorn_issue_card_state_name': (ctypes.c_char_p, [ctypes.c_int]),
     'vorn_picture_bitmap': (ctypes.c_int, [_bytes, ctypes.c_size_t, ctypes.c_int, ctypes.c_void_p,
                                            ctypes.c_char_p, ctypes.c_size_t]),
 }

@@ -7,7 +7,8 @@ import threading
 from . import _capi
 from ._capi import lib, text
 from .errors import BadInput, Cancelled, ClientFailure, DaemonError
-from .results import Card, CardRead, CardResult, Counters, Progress, Reply, Result, Status, UnitStatus
+from .results import (Card, CardRead, CardResult, Counters, IssueProgress, IssueResult, IssueStepResult, Progress,
+                      Reply, Result, Status, UnitStatus)
 
 _POLL_S = 0.05  # how often wait() looks at a request that reports no progress
 _COUNTER_INDEXES = range(4)
@@ -20,6 +21,23 @@ def _command_codes():
 
 
 commands = _command_codes()
+
+_VERDICTS = ('issued', 'failed', 'cancelled')  # in the order of the C API's verdict codes
+_CLASS_CODES_MAX = 16  # past the last class: the library names every further code "unknown"
+
+
+def _class_codes():
+    """Card class name to code, from the library's own names ("blank": 1, ...)."""
+    names = {}
+    for code in range(_CLASS_CODES_MAX):
+        name = text(lib.vorn_issue_class_name(code))
+        if code and name == 'unknown':
+            break
+        names[name] = code
+    return names
+
+
+card_classes = _class_codes()
 
 
 def _result(r):
@@ -72,6 +90,37 @@ def _data(value, what):
         except OSError as e:
             raise _bad_input(f'{what} {os.fspath(value)}: {e.strerror}') from None
     raise _bad_input(f'{what} must be bytes or a file name, not {type(value).__name__}')
+
+
+def _issue_result(r):
+    steps = tuple(IssueStepResult(text(lib.vorn_issue_step_name(s.step)), text(lib.vorn_error_name(s.error)),
+                                  Result(s.ret, s.retsub, text(lib.vorn_result_name(s.ret)),
+                                         text(lib.vorn_result_text(s.ret))), s.ms)
+                  for s in r.steps[:r.nsteps])
+    return IssueResult(_VERDICTS[r.verdict], text(r.reason), r.serialno,
+                       text(lib.vorn_issue_class_name(r.class_before)),
+                       text(lib.vorn_issue_card_state_name(r.card_state)), _counters(r), r.first_bad_block,
+                       r.refused, r.total_ms, steps)
+
+
+def _issue_policy(allowed, verify, print_first, max_refused, hopper_wait):
+    p = _capi.IssuePolicy()
+    lib.vorn_issue_policy_init(ctypes.byref(p))
+    if allowed is not None:
+        unknown = [name for name in allowed if name not in card_classes]
+        if unknown:
+            raise _bad_input(f'no card class {unknown[0]!r}; the classes are {", ".join(card_classes)}')
+        p.allowed_classes = sum(1 << card_classes[name] for name in set(allowed))
+    p.verify, p.print_first = int(verify), int(print_first)
+    if max_refused is not None:
+        if max_refused < 0:
+            raise _bad_input(f'max_refused must not be negative, not {max_refused}')
+        p.max_refused = max_refused
+    if hopper_wait is not None:
+        if hopper_wait < 0:
+            raise _bad_input(f'hopper_wait must not be negative, not {hopper_wait}')
+        p.hopper_wait_ms = int(hopper_wait * 1000)
+    return p
 
 
 def card_dump(value):
@@ -275,6 +324,51 @@ class Client:
         bitmap = picture_bitmap(picture, threshold)
         r = self._start(self._call(lib.vorn_print_bitmap, bitmap)).wait(progress)
         return _result(r)
+
+    def issue(self, carddata, apptag, appgen=0, picture=None, threshold=-1, progress=None, allowed=None,
+              verify=True, print_first=False, max_refused=None, hopper_wait=None):
+        """Issues one card in one call: feeds and classifies a card, marks a blank one
+        interim, writes carddata (the data area, bytes or a file) with apptag and appgen,
+        reads it back and compares, prints the picture (if any) and ejects.
+
+        allowed: card class names the job may use (default blank and interim); hopper_wait:
+        seconds an empty hopper is waited for. progress is called on this thread with an
+        IssueProgress before and after each step, and with a Progress for each change
+        within one (the picture transfer, the card reads). Returns an IssueResult, also for a job that
+        failed or was cancelled (its verdict and reason say so); raises for bad input."""
+        data = _data(carddata, 'card data')
+        if len(data) != _capi.CARDDATA_SIZE:
+            raise _bad_input(f'card data has {_capi.CARDDATA_SIZE} bytes, not {len(data)}')
+        tag = bytes(apptag)
+        if len(tag) != _capi.APPTAG_SIZE:
+            raise _bad_input(f'apptag has {_capi.APPTAG_SIZE} bytes, not {len(tag)}')
+        policy = _issue_policy(allowed, verify, print_first, max_refused, hopper_wait)
+        bitmap = None if picture is None else picture_bitmap(picture, threshold)
+        job = _capi.IssueInput()
+        lib.vorn_issue_input_init(ctypes.byref(job))
+        data_buf = (_capi.u8 * len(data)).from_buffer_copy(data)
+        job.carddata = ctypes.cast(data_buf, ctypes.POINTER(_capi.u8))
+        ctypes.memmove(job.apptag, tag, len(tag))
+        job.appgen = appgen
+        image_buf = None
+        if bitmap is not None:
+            image_buf = (_capi.u8 * len(bitmap)).from_buffer_copy(bitmap)
+            job.image = ctypes.cast(image_buf, ctypes.POINTER(_capi.u8))
+
+        def on_step(_user, step, finished, serialno, note):
+            pending = self._pending
+            if pending:
+                pending._progress(IssueProgress(text(lib.vorn_issue_step_name(step)), bool(finished), serialno,
+                                                text(note) or ''))
+        callback = _capi.ISSUE_FN(on_step)
+
+        def run(keep=(data_buf, image_buf, callback)):  # the buffers live as long as the job
+            out = _capi.IssueResult()
+            if lib.vorn_issue(self._handle, ctypes.byref(job), ctypes.byref(policy), callback, None,
+                              ctypes.byref(out)) == _capi.ISSUE_BAD_INPUT:
+                raise _bad_input('the library refused the job')
+            return _issue_result(out)
+        return self._start(run).wait(progress)
 
     def count(self, index):
         if index not in _COUNTER_INDEXES:

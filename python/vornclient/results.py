@@ -83,3 +83,41 @@ class CardRead:
     """A whole card: its 2048 bytes in card order."""
     result: Result
     dump: bytes = field(repr=False)
+
+
+@dataclass(frozen=True)
+class IssueProgress:
+    """One step of an issue job: about to run (finished False) or ended."""
+    step: str
+    finished: bool
+    serialno: int
+    note: str
+
+
+@dataclass(frozen=True)
+class IssueStepResult:
+    """How one step of an issue job ended: the client's error name and the daemon's result."""
+    step: str
+    error: str
+    result: Result
+    ms: int
+
+
+@dataclass(frozen=True)
+class IssueResult:
+    """The end of an issue job. verdict: 'issued', 'failed' or 'cancelled'; card: what
+    the job's card holds, as far as the job knows (tells what to do with a failed job)."""
+    verdict: str
+    reason: str
+    serialno: int
+    class_before: str
+    card: str
+    counters: Counters
+    first_bad_block: int
+    refused: int
+    total_ms: int
+    steps: Tuple[IssueStepResult, ...]
+
+    @property
+    def ok(self):
+        return self.verdict == 'issued'

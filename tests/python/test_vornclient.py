@@ -10,6 +10,7 @@ import vornclient
 from conftest import program
 
 CARD = 2048
+DATA = CARD - 80  # the data area: the card past its header
 WIDTH, HEIGHT = 400, 556
 
 
@@ -121,6 +122,11 @@ BAD_INPUT = [
     ('picture of the wrong size', lambda c: c.print_picture(pbm(WIDTH, HEIGHT - 1))),
     ('counter index out of range', lambda c: c.count(4)),
     ('image of the wrong size', lambda c: c.exec(0x16, image=b'\0' * 10)),
+    ('issue data one byte short', lambda c: c.issue(b'\0' * (DATA - 1), b'HLD00042')),
+    ('issue tag of 7 bytes', lambda c: c.issue(b'\0' * DATA, b'HLD0004')),
+    ('issue class that is none', lambda c: c.issue(b'\0' * DATA, b'HLD00042', allowed=('blank', 'gold'))),
+    ('issue negative hopper wait', lambda c: c.issue(b'\0' * DATA, b'HLD00042', hopper_wait=-1)),
+    ('issue picture that is no picture', lambda c: c.issue(b'\0' * DATA, b'HLD00042', picture=b'GIF89a')),
 ]
 
 
@@ -176,3 +182,50 @@ def test_readme_example_runs(unit, capsys):
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == 'CARD_BLANK' and lines[-1] == '2048'
     assert any(line.startswith('Progress(') for line in lines[1:-1])
+
+
+def holder_data():
+    record = b'NAME=ADA EXAMPLE;ID=42;' * 8
+    return record + b'\0' * (DATA - len(record))
+
+
+def test_issue_a_card_in_one_call(unit):
+    events = []
+    with vornclient.Client(unit.key) as c:
+        res = c.issue(holder_data(), b'HLD00042', appgen=1, picture=pbm(), progress=events.append)
+    assert res.ok, res.reason
+    assert (res.verdict, res.class_before, res.card) == ('issued', 'blank', 'ejected')
+    assert res.serialno and res.refused == 0 and res.first_bad_block == -1
+    ran = [s.step for s in res.steps]
+    assert ran == ['feed', 'interim', 'write', 'verify', 'print', 'eject']
+    assert all(s.error == 'NONE' for s in res.steps)
+    # Each step is announced before it runs and reported when it ends, in order.
+    steps = [e for e in events if isinstance(e, vornclient.IssueProgress)]
+    assert [(e.step, e.finished) for e in steps] == [(s, f) for s in ran for f in (False, True)]
+    assert steps[-1].serialno == res.serialno
+    # The picture transfer reports how far it is within its step.
+    assert any(isinstance(e, vornclient.Progress) and e.progress == 256 for e in events)
+    assert len(os.listdir(unit.printed)) == 1
+
+
+def test_issue_refuses_cards_the_policy_does_not_take(unit):
+    with vornclient.Client(unit.key) as c:
+        res = c.issue(holder_data(), b'HLD00042', allowed=('issued',), max_refused=1)
+    assert res.verdict == 'failed' and not res.ok
+    assert res.refused == 1 and res.class_before == 'blank' and res.card == 'no card'
+    assert [s.step for s in res.steps] == ['feed', 'refuse', 'feed'] and 'refused' in res.reason
+
+
+
+def test_issue_cancelled_while_printing(unit):
+    with vornclient.Client(unit.key) as c:
+        def on_progress(e):
+            if isinstance(e, vornclient.IssueProgress) and e.step == 'print' and not e.finished:
+                unit.sim('busy 20 100')  # each step of the print takes a while
+            elif isinstance(e, vornclient.Progress) and e.cmd == vornclient.commands['cmd_prt_image']:
+                c.cancel()
+        res = c.issue(holder_data(), b'HLD00042', picture=pbm(), progress=on_progress)
+        assert res.verdict == 'cancelled' and res.reason
+        assert res.card == 'verified'  # written and checked, put out unprinted
+        # The cancel does not stick to the client.
+        assert c.status().result.name == 'OK'
