@@ -10,7 +10,7 @@
 
 #include "client/card_issue.h"
 #include "client/ctl.h"
-#include "client/holder_spec.h"
+#include "client/holder_entry.h"
 #include "client/issue_journal.h"
 
 namespace vornctl {

@@ -1,4 +1,4 @@
-#include "client/holder_spec.h"
+#include "client/holder_entry.h"
 
 #include <fstream>
 #include <iterator>

@@ -7,8 +7,8 @@
 // plus optional "picture": "face.png", "window": "X,Y,W,H", "threshold": 128 and "id"
 // (a name for the summary). Data shorter than the card's data area is followed by
 // 0xFF bytes, as on a fresh card; relative paths are taken from `base_dir`.
-#ifndef VORN_CLIENT_HOLDER_SPEC_H
-#define VORN_CLIENT_HOLDER_SPEC_H
+#ifndef VORN_CLIENT_HOLDER_ENTRY_H
+#define VORN_CLIENT_HOLDER_ENTRY_H
 
 #include <memory>
 #include <string>
