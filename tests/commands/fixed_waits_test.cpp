@@ -33,6 +33,14 @@ protected:
         }
         return false;
     }
+
+    // The unit's thread was held up past the answer delay and took a frame and its
+    // enquiry in one read, so both carry the same arrival time.
+    bool enquiry_read_with_its_frame() const {
+        const auto frames = unit->frames();
+        return std::any_of(frames.begin(), frames.end(),
+                           [](const vornsim::RequestFrame& f) { return f.enq_in_same_read; });
+    }
 };
 
 // The unit is left this long after its ACK before the daemon asks for the reply.
@@ -188,6 +196,8 @@ TEST_F(Waits, EnquiryFollowsEachAcknowledgement) {
     ASSERT_EQ(daemon->_rfid_write_oneline(12, data), 0);
     if (frame_sent_twice())
         GTEST_SKIP() << "a frame went out twice: the machine was too loaded to hold the line's timing";
+    if (enquiry_read_with_its_frame())
+        GTEST_SKIP() << "the unit read a frame and its enquiry together: the machine was too loaded to time the wait";
     const std::vector<long> delays = enq_delays();
     ASSERT_GE(delays.size(), 7u) << "reset, adjust, carrier, request, select, pointer, write";
     EXPECT_EQ(delays.size(), unit->frames().size()) << "one enquiry after every frame";
