@@ -1,7 +1,7 @@
 // The station as shipped, against the simulated unit and its daemon: a job submitted
 // over HTTP ends as a card in the deck holding its content, with its picture printed;
-// and a station killed mid-write finishes the job after its restart, writing the card
-// once.
+// and a job cut mid-write (the station killed, or the unit's power lost) ends completed
+// on the card it was writing, written once.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -20,6 +20,8 @@ using namespace vorntest;
 using nlohmann::json;
 
 constexpr int kCardMs = 180000;  // a card on a loaded machine, with room
+constexpr int kPowerLossMs = 5000;  // longer than one command's answer wait
+constexpr size_t kCounterBytes = 2;  // one card counter word
 
 class StationE2E : public ::testing::Test {
 protected:
@@ -28,7 +30,7 @@ protected:
         key = unique_shm_key(15);
         remove_segment(key);
         ASSERT_TRUE(sim.start({bin_path("sim/vornsim"), "--deck", dir + "/deck", "--out", dir + "/printed", "--link",
-                               dir + "/tty", "--cards", "3"}));
+                               dir + "/tty", "--cards", "3", "--control", dir + "/control"}));
         for (int i = 0; i < 200 && access((dir + "/tty").c_str(), F_OK) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(daemon.start({bin_path("vorndaemon"), "--device", dir + "/tty", "--shm-key", std::to_string(key),
@@ -63,16 +65,47 @@ protected:
     bool wait_job(int64_t id, const std::function<bool(const json&)>& pred) {
         return vornstation_test::eventually([&] { return pred(job(id)); }, kCardMs);
     }
-    // Cards in the deck whose data area starts with `record`.
-    int cards_holding(const std::string& record) {
-        int n = 0;
+    // The deck's cards whose data area starts with `record`, by file name.
+    std::vector<std::string> cards_with(const std::string& record) {
+        std::vector<std::string> names;
         DIR* d = opendir((dir + "/deck").c_str());
         while (dirent* e = d ? readdir(d) : nullptr) {
             const std::string card = read_file(dir + "/deck/" + e->d_name);
-            n += card.size() == vornclient::kCardSize && card.compare(vornclient::kCardDataStart, record.size(), record) == 0;
+            if (card.size() == vornclient::kCardSize && card.compare(vornclient::kCardDataStart, record.size(), record) == 0)
+                names.push_back(e->d_name);
         }
         if (d) closedir(d);
-        return n;
+        return names;
+    }
+    int cards_holding(const std::string& record) { return static_cast<int>(cards_with(record).size()); }
+    // Waits until the write of `record` is under way on a card: its data is there and the
+    // card's first two counters still differ (the write is not closed). The card's file.
+    std::string wait_mid_write(const std::string& record) {
+        std::string found;
+        vornstation_test::eventually(
+            [&] {
+                for (const std::string& name : cards_with(record)) {
+                    const std::string card = read_file(dir + "/deck/" + name);
+                    if (card.size() == vornclient::kCardSize &&
+                        card.compare(vornclient::kCountersOffset, kCounterBytes, card, vornclient::kCountersOffset + kCounterBytes,
+                                     kCounterBytes) != 0)
+                        found = name;
+                }
+                return !found.empty();
+            },
+            kCardMs);
+        return found;
+    }
+    // The job in the unit was cut mid-write: it must end completed on that same card,
+    // and no other card may hold its content.
+    void expect_finished_on(int64_t id, const std::string& record, const std::string& card_file) {
+        ASSERT_TRUE(wait_job(id, [](const json& j) { return j["state"] != "processing"; })) << job(id).dump();
+        const json j = job(id);
+        EXPECT_EQ(j["state"], "completed") << j.dump();
+        EXPECT_EQ(cards_with(record), std::vector<std::string>{card_file});
+        char serial_file[32];
+        std::snprintf(serial_file, sizeof serial_file, "card-%08x.bin", j["card"]["serial"].get<uint32_t>());
+        EXPECT_EQ(card_file, serial_file) << j.dump();
     }
     int64_t submit(const std::string& record, bool picture) {
         json body = {{"holder", {{"tag", "HLD00042"}, {"generation", 1}, {"record", record}}}};
@@ -104,18 +137,21 @@ TEST_F(StationE2E, JobSubmittedOverHttpEndsAsTheCardInTheDeck) {
 }
 
 TEST_F(StationE2E, StationKilledMidWriteFinishesTheJobAfterRestart) {
-    const int64_t id = submit("NAME=KILLED MID WRITE;", false);
-    ASSERT_TRUE(wait_job(id, [](const json& j) {
-        for (const auto& s : j["steps"])
-            if (s["step"] == "interim") return true;  // the write is the command now running
-        return false;
-    }));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string record = "NAME=KILLED MID WRITE;";
+    const int64_t id = submit(record, false);
+    const std::string card = wait_mid_write(record);
+    ASSERT_FALSE(card.empty()) << job(id).dump();
     start_station();  // kill -9 and start again
-    ASSERT_TRUE(wait_job(id, [](const json& j) { return j["state"] != "processing"; })) << job(id).dump();
-    const json j = job(id);
-    EXPECT_EQ(j["state"], "completed") << j.dump();
-    EXPECT_EQ(cards_holding("NAME=KILLED MID WRITE;"), 1);
+    expect_finished_on(id, record, card);
+}
+
+TEST_F(StationE2E, UnitPowerLostMidWriteFinishesTheJobOnceItIsBack) {
+    const std::string record = "NAME=POWER LOST MID WRITE;";
+    const int64_t id = submit(record, false);
+    const std::string card = wait_mid_write(record);
+    ASSERT_FALSE(card.empty()) << job(id).dump();
+    ASSERT_EQ(sim_control(dir + "/control", "power-off " + std::to_string(kPowerLossMs)), "ok\n");
+    expect_finished_on(id, record, card);
 }
 
 }  // namespace

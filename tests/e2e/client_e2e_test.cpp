@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/shm.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,21 +58,7 @@ protected:
     }
 
     // One line to vornsim's control socket; its answer.
-    std::string control(const std::string& line) {
-        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, (dir + "/ctl").c_str(), sizeof addr.sun_path - 1);
-        std::string answer;
-        if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            write(s, (line + "\n").data(), line.size() + 1) == static_cast<ssize_t>(line.size() + 1)) {
-            char buf[256];
-            const ssize_t n = read(s, buf, sizeof buf);
-            if (n > 0) answer.assign(buf, static_cast<size_t>(n));
-        }
-        close(s);
-        return answer;
-    }
+    std::string control(const std::string& line) { return sim_control(dir + "/ctl", line); }
 
     // Waits until the daemon runs a card read (header or pages) for a client.
     bool read_running() {

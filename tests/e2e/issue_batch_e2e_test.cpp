@@ -2,8 +2,6 @@
 // SIGKILL at several moments and run again each time, every holder ends issued exactly
 // once, and the deck holds exactly the issued cards' content.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -72,22 +70,7 @@ protected:
                 "--pid-file", dir + "/vornd.pid", "issue-batch", dir + "/batch.jsonl"};
     }
 
-    std::string control(const std::string& line) const {
-        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (dir + "/control").c_str());
-        std::string reply;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            const std::string l = line + "\n";
-            (void)!write(fd, l.data(), l.size());
-            char buf[256];
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0) reply.assign(buf, static_cast<size_t>(n));
-        }
-        close(fd);
-        return reply;
-    }
+    std::string control(const std::string& line) const { return sim_control(dir + "/control", line); }
 
     // Cards of the deck folder holding each holder's tag and data.
     std::vector<int> cards_per_holder() const {

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <fstream>
@@ -89,6 +93,23 @@ std::string bin_path(const char* name) {
 #else
     return name;
 #endif
+}
+
+std::string sim_control(const std::string& socket_path, const std::string& line) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
+    std::string reply;
+    const std::string l = line + "\n";
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size())) {
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+    }
+    if (fd >= 0) close(fd);
+    return reply;
 }
 
 }  // namespace vorntest

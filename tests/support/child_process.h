@@ -37,6 +37,8 @@ private:
 int count_of(const std::string& hay, const std::string& needle);
 std::string read_file(const std::string& path);
 std::string bin_path(const char* name);  // a program of this build
+// One line to a running vornsim's control socket; its answer ("" when none came).
+std::string sim_control(const std::string& socket_path, const std::string& line);
 
 }  // namespace vorntest
 
