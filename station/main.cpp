@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <thread>
+
+#include "buildinfo.h"
 
 #include "station/http_api.h"
 #include "station/station_config.h"
@@ -17,6 +20,17 @@ namespace {
 
 const char kUsage[] =
     "usage: vornstation --config FILE [--listen ADDR] [--port N] [--state-dir DIR] [--token-file FILE]\n";
+// The defaults are filled in from the config's constants.
+const char kOptions[] =
+    "  --config FILE      the station's settings: units, listen address, state folder, token file\n"
+    "  --listen ADDR      address to listen on (default %s; any other needs a token)\n"
+    "  --port N           TCP port (default %d; 0 picks a free one)\n"
+    "  --state-dir DIR    folder of the job store (default %s)\n"
+    "  --token-file FILE  bearer token every /api/ request must carry (mode 0600 or stricter)\n"
+    "  --help             this text\n"
+    "  --version          show the version\n"
+    "Options given here override the config file. Prints the page's address once it\n"
+    "listens; stops on SIGTERM or SIGINT once the cards under way are done.\n";
 
 int refuse(const std::string& why) {
     std::fprintf(stderr, "vornstation: %s\n", why.c_str());
@@ -29,6 +43,18 @@ int main(int argc, char** argv) {
     using namespace vornstation;
     StationConfig cfg;
     std::string config_path, why, token;
+    // Asked for alone, before any check of the other arguments.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            std::printf(kOptions, kDefaultListen, kDefaultPort, kDefaultStateDir);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("vornstation %s\n", VORN_VERSION);
+            return 0;
+        }
+    }
     if (!apply_arguments(argc, argv, &config_path, &cfg, &why)) return refuse(why + "\n" + kUsage);
     if (config_path.empty()) return refuse(std::string("no --config given\n") + kUsage);
     // The file first, then the command line over it.

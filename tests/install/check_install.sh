@@ -24,6 +24,7 @@ if command -v systemd-analyze >/dev/null; then
   mkdir -p "$units"
   cp "$prefix/$unitdir/vorndaemon.service" "$units/"
   cp "$prefix/$unitdir/vorndaemon@.service" "$units/vorndaemon@unit1.service"
+  cp "$prefix/$unitdir/vornstation.service" "$units/"
   # The programs are not at their final path in a staged tree; anything else counts.
   report=$(systemd-analyze verify --man=no "$units"/*.service 2>&1 | grep -v 'is not executable' || true)
   [ -z "$report" ] || { echo "systemd finds fault with the units:"; echo "$report"; exit 1; }

@@ -54,15 +54,17 @@ def vornsim(build):
     return set(OPTION.findall(text)), [part.split()[0] for part in controls.split(' | ')]
 
 
-def vorndaemon(build):
-    return set(OPTION.findall(run_help([f'{build}/vorndaemon']))), []
+def options_only(program):
+    """A program whose --help lists options and no commands."""
+    return lambda build: (set(OPTION.findall(run_help([f'{build}/{program}']))), [])
 
 
 # program, what its --help lists, its page
 PROGRAMS = [
-    ('vorndaemon', vorndaemon, 'deploy/vorndaemon.8'),
+    ('vorndaemon', options_only('vorndaemon'), 'deploy/vorndaemon.8'),
     ('vornctl', vornctl, 'client/vornctl.1'),
     ('vornsim', vornsim, 'sim/vornsim.1'),
+    ('vornstation', options_only('station/vornstation'), 'station/vornstation.1'),
 ]
 
 
