@@ -30,7 +30,7 @@ class Rig:
     them. stop() ends everything started, in reverse order."""
 
     def __init__(self, bindir, work, units=1, cards=5, pace=True, base_key=None, control=False):
-        self.bindir, self.work, self.procs = bindir, work, []
+        self.bindir, self.work, self.procs, self.token = bindir, work, [], ''
         base_key = base_key or 0x5700 + (os.getpid() % 0x40) * 8
         self.units = []
         for i in range(units):
@@ -61,6 +61,22 @@ class Rig:
         line = [l for l in read(f'{self.work}/station.log').splitlines() if 'page at' in l][-1]
         self.url = line[line.index('http://'):].strip().rstrip('/')
 
+    def restart_station(self, token):
+        """Stops the station and starts it again over the same store, asking every API
+        call for `token` (kept in a file only its owner may read, as the station demands)."""
+        self.station.send_signal(signal.SIGTERM)
+        self.station.wait(30)
+        path = f'{self.work}/token'
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), 'w') as f:
+            f.write(token + '\n')
+        with open(f'{self.work}/station.json') as f:
+            config = json.load(f)
+        config['token_file'] = path
+        with open(f'{self.work}/station.json', 'w') as f:
+            json.dump(config, f)
+        self.token = token
+        self.start_station()
+
     def spawn(self, argv, name):
         log = open(os.path.join(self.work, name + '.log'), 'a')
         p = subprocess.Popen(argv, stdout=log, stderr=log)
@@ -69,8 +85,10 @@ class Rig:
 
     def api(self, method, path, body=None):
         data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.url + path, method=method, data=data,
-                                     headers={'Content-Type': 'application/json'})
+        headers = {'Content-Type': 'application/json'}
+        if self.token:
+            headers['Authorization'] = 'Bearer ' + self.token
+        req = urllib.request.Request(self.url + path, method=method, data=data, headers=headers)
         with urllib.request.urlopen(req, timeout=30) as r:
             return json.load(r)
 

@@ -3,7 +3,11 @@
 protocol on a pipe (Python's standard library only), against the station, a simulated
 unit and its daemon. Opens the page, submits a job with a picture and watches the
 progress bar advance until the job completes with its printed picture, cancels a second
-job, and resets the unit. Screenshots go to the artifacts folder.
+job, and resets the unit. Then the station is started again asking for a bearer token:
+the page asks for it (a wrong one is refused and asked for again), and with it lists
+the jobs and pictures, follows the event stream and submits and cancels a job; a token
+given in the address is used at once and taken out of it. Screenshots go to the
+artifacts folder.
 
 Exit 77 (skipped) when no Chromium is installed."""
 import argparse
@@ -16,6 +20,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
@@ -24,6 +30,7 @@ from station_rig import Rig, wait_for  # noqa: E402
 CARD_MS = 180_000
 CHROMIUM = ('/usr/bin/chromium', '/usr/bin/chromium-browser')
 SKIPPED = 77
+TOKEN = 'browser-test-token-5f1c2e7a'
 
 
 def png(width, height, ink):
@@ -118,6 +125,15 @@ def check(cond, what):
     print('ok:', what)
 
 
+def state_on_page(b, job):
+    return b.js(f"document.querySelector('#jobs tr[data-id=\"{job}\"] td.state')?.textContent")
+
+
+def wait_picture(b, job):
+    wait_for(lambda: b.js(f"(() => {{ const i = document.querySelector('#jobs tr[data-id=\"{job}\"] img');"
+                          " return !!i && i.complete && i.naturalWidth === 400; })()"), 10, f'the printed picture of job {job}')
+
+
 def run(rig, b, shots, work):
     picture = os.path.join(work, 'portrait.png')
     with open(picture, 'wb') as f:  # not the card's size: the page scales it onto the card
@@ -166,8 +182,7 @@ def run(rig, b, shots, work):
           'job 1 completed on the page')
     check(len(widths) >= 3 and widths == sorted(widths), f'the progress bar advanced: {widths}')
     check(any('write' in s for s in steps), 'the step name was shown')
-    wait_for(lambda: b.js("(() => { const i = document.querySelector('#jobs tr[data-id=\"1\"] img');"
-                          " return !!i && i.complete && i.naturalWidth === 400; })()"), 10, 'the printed picture')
+    wait_picture(b, 1)
     b.screenshot(f'{shots}/3-completed.png')
     check(rig.api('GET', '/api/jobs/1')['state'] == 'completed' and rig.api('GET', '/api/jobs/2')['state'] == 'canceled',
           'the API agrees with the page')
@@ -179,6 +194,45 @@ def run(rig, b, shots, work):
              30, 'the unit back from its reset')
     print('ok: unit reset from the page')
     b.screenshot(f'{shots}/4-reset.png')
+
+
+def run_with_token(rig, b, shots):
+    rig.restart_station(TOKEN)
+    try:
+        urllib.request.urlopen(rig.url + '/api/units', timeout=10)
+        refused = False
+    except urllib.error.HTTPError as e:
+        refused = e.code == 401
+    check(refused, 'the station refuses a call without the token')
+
+    b.open(rig.url)  # a new tab: nothing kept from the first
+    wait_for(lambda: b.js("!document.getElementById('auth').hidden"), 20, 'the page asking for the token')
+    check(b.js("document.getElementById('link').textContent") == 'token needed', 'the page says it needs a token')
+    b.screenshot(f'{shots}/5-token-asked.png')
+    b.do("const f = document.getElementById('auth'); f.token.value = 'not-the-station-token'; f.requestSubmit()")
+    wait_for(lambda: b.js("!document.getElementById('auth').hidden && "
+                          "document.getElementById('auth-why').textContent.includes('refused')"), 20, 'a wrong token refused')
+    print('ok: a wrong token is refused and asked for again')
+    b.do(f"const f = document.getElementById('auth'); f.token.value = '{TOKEN}'; f.requestSubmit()")
+    wait_for(lambda: b.js("document.getElementById('link').textContent") == 'live', 20, 'the event stream with the token')
+    check(b.js("document.getElementById('auth').hidden"), 'the token form goes away')
+    wait_for(lambda: state_on_page(b, 1) == 'completed' and state_on_page(b, 2) == 'canceled', 10, 'the jobs listed')
+    wait_picture(b, 1)
+
+    # A job submitted with the token; its state changes reach the page over the stream.
+    b.do("const f = document.getElementById('submit'); f.tag.value = 'HLD00043'; f.record.value = 'NAME=BO;ID=43;'; "
+         "f.key.value = 'browser-3'; f.unit.value = 'u1'; document.querySelector('#submit button').click()")
+    wait_for(lambda: state_on_page(b, 3) == 'processing', 30, 'job 3 processing on the page')
+    b.screenshot(f'{shots}/6-token-live.png')
+    b.do("document.querySelector('#jobs tr[data-id=\"3\"] button[data-action=cancel]').click()")
+    wait_for(lambda: state_on_page(b, 3) == 'canceled', 60, 'job 3 canceled')
+    check(rig.api('GET', '/api/jobs/3')['state'] == 'canceled', 'job 3 canceled from the page with the token')
+
+    b.open(f'{rig.url}/#token={TOKEN}')
+    wait_for(lambda: b.js("document.getElementById('link').textContent") == 'live', 20, 'the page with a token in its address')
+    check(b.js("document.getElementById('auth').hidden && location.hash === ''"),
+          'a token in the address is used without asking and taken out of it')
+    b.screenshot(f'{shots}/7-token-in-address.png')
 
 
 def main():
@@ -198,6 +252,7 @@ def main():
         rig = Rig(a.bin, work, units=1)
         browser = Browser(exe, os.path.join(work, 'profile'), open(os.path.join(a.artifacts, 'chromium.log'), 'w'))
         run(rig, browser, a.artifacts, work)
+        run_with_token(rig, browser, a.artifacts)
         return 0
     except (AssertionError, RuntimeError) as e:
         print('FAILED:', e)

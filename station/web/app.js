@@ -8,17 +8,56 @@ const CARD_W = 400, CARD_H = 556;
 const ACTIONS = { pending: ['hold', 'cancel', 'delete'], held: ['release', 'cancel', 'delete'],
                   processing: ['cancel'], completed: ['delete'], failed: ['delete'], canceled: ['delete'] };
 
-// A token given as #token=... is kept for this tab and sent with every call.
-const token = (() => {
+const RETRY_MS = 3000;  // a refused event stream is tried again after this long
+
+// A station listening beyond loopback asks for a bearer token. The page asks for it
+// once when the station refuses a call and keeps it for this tab; #token=... in the
+// address gives it at once and is then taken out of the address bar. Calls send it in
+// the Authorization header; the event stream and pictures, which cannot send headers,
+// carry it as access_token.
+let token = sessionStorage.getItem('token') || '';
+{
   const m = location.hash.match(/token=([^&]+)/);
-  if (m) sessionStorage.setItem('token', decodeURIComponent(m[1]));
-  return sessionStorage.getItem('token') || '';
-})();
+  if (m) {
+    token = decodeURIComponent(m[1]);
+    sessionStorage.setItem('token', token);
+    history.replaceState(null, '', location.pathname + location.search);
+  }
+}
+
+class Unauthorized extends Error {}
+
+function withToken(path) {
+  return token ? `${path}${path.includes('?') ? '&' : '?'}access_token=${encodeURIComponent(token)}` : path;
+}
+
+function askToken(why) {
+  const form = document.getElementById('auth');
+  const link = document.getElementById('link');
+  link.textContent = 'token needed'; link.className = 'badge off';
+  document.getElementById('auth-why').textContent = why;
+  form.hidden = false;
+  form.token.focus();
+}
+
+document.getElementById('auth').addEventListener('submit', ev => {
+  ev.preventDefault();
+  const form = ev.target;
+  token = form.token.value.trim();
+  form.token.value = '';
+  sessionStorage.setItem('token', token);
+  form.hidden = true;
+  connect();
+});
 
 async function api(method, path, body) {
   const headers = token ? { Authorization: 'Bearer ' + token } : {};
   const res = await fetch(path, { method, headers, body });
   const data = res.headers.get('Content-Type')?.startsWith('application/json') ? await res.json() : null;
+  if (res.status === 401) {
+    askToken(token ? 'the station refused this token' : '');
+    throw new Unauthorized(data?.error?.message || res.statusText);
+  }
   if (!res.ok) throw new Error(data?.error?.message || res.statusText);
   return data;
 }
@@ -85,7 +124,7 @@ function renderJob(j) {
     onclick: () => a === 'delete' ? act('DELETE', `/api/jobs/${j.id}`) : act('POST', `/api/jobs/${j.id}/${a}`),
   }, a));
   const picture = j.has_picture && j.state === 'completed'
-    ? el('img', { src: `/api/jobs/${j.id}/picture${token ? '?access_token=' + encodeURIComponent(token) : ''}`, alt: 'printed picture' }) : '';
+    ? el('img', { src: withToken(`/api/jobs/${j.id}/picture`), alt: 'printed picture' }) : '';
   const card = j.card ? `${j.card.serial} (${j.card.class})` : '';
   row.replaceChildren(el('td', {}, String(j.id)), el('td', { class: 'state' }, j.state), el('td', {}, j.unit || j.target),
                       el('td', { class: 'step' }, lastStep(j)), el('td', { class: 'reason' }, j.reason),
@@ -102,7 +141,7 @@ function onStep(s) {
 }
 
 async function act(method, path) {
-  try { await api(method, path); } catch (e) { alert(e.message); }
+  try { await api(method, path); } catch (e) { if (!(e instanceof Unauthorized)) alert(e.message); }
 }
 
 // ---- live
@@ -113,11 +152,21 @@ async function reload() {
   j.jobs.reverse().forEach(renderJob);
 }
 
+let stream = null;
+
 function connect() {
   const link = document.getElementById('link');
-  const es = new EventSource('/api/events' + (token ? '?access_token=' + encodeURIComponent(token) : ''));
+  stream?.close();
+  const es = stream = new EventSource(withToken('/api/events'));
   es.onopen = () => { link.textContent = 'live'; link.className = 'badge ok'; reload().catch(() => {}); };
-  es.onerror = () => { link.textContent = 'reconnecting'; link.className = 'badge off'; };
+  es.onerror = () => {
+    link.textContent = 'reconnecting'; link.className = 'badge off';
+    // The browser retries a dropped stream by itself but gives up on a refused one: a
+    // call of the API says whether the token is the reason (and asks for it).
+    if (es.readyState !== EventSource.CLOSED) return;
+    api('GET', '/api/units').then(() => setTimeout(connect, RETRY_MS),
+                                  e => { if (!(e instanceof Unauthorized)) setTimeout(connect, RETRY_MS); });
+  };
   es.addEventListener('unit', e => renderUnit(JSON.parse(e.data)));
   es.addEventListener('job', e => renderJob(JSON.parse(e.data)));
   es.addEventListener('job-deleted', e => document.querySelector(`#jobs tr[data-id="${JSON.parse(e.data).id}"]`)?.remove());
