@@ -153,12 +153,19 @@ async function reload() {
 }
 
 let stream = null;
+// Events that come while the lists load wait for them: applied in order on top of the
+// loaded lists, they leave each job and unit as it is now, never an older state.
+let held = null;
 
 function connect() {
   const link = document.getElementById('link');
   stream?.close();
   const es = stream = new EventSource(withToken('/api/events'));
-  es.onopen = () => { link.textContent = 'live'; link.className = 'badge ok'; reload().catch(() => {}); };
+  es.onopen = () => {
+    link.textContent = 'live'; link.className = 'badge ok';
+    held = [];
+    reload().catch(() => {}).finally(() => { const later = held; held = null; later.forEach(apply => apply()); });
+  };
   es.onerror = () => {
     link.textContent = 'reconnecting'; link.className = 'badge off';
     // The browser retries a dropped stream by itself but gives up on a refused one: a
@@ -167,11 +174,15 @@ function connect() {
     api('GET', '/api/units').then(() => setTimeout(connect, RETRY_MS),
                                   e => { if (!(e instanceof Unauthorized)) setTimeout(connect, RETRY_MS); });
   };
-  es.addEventListener('unit', e => renderUnit(JSON.parse(e.data)));
-  es.addEventListener('job', e => renderJob(JSON.parse(e.data)));
-  es.addEventListener('job-deleted', e => document.querySelector(`#jobs tr[data-id="${JSON.parse(e.data).id}"]`)?.remove());
-  es.addEventListener('progress', e => onProgress(JSON.parse(e.data)));
-  es.addEventListener('step', e => onStep(JSON.parse(e.data)));
+  const on = (name, handle) => es.addEventListener(name, e => {
+    const apply = () => handle(JSON.parse(e.data));
+    if (held) held.push(apply); else apply();
+  });
+  on('unit', renderUnit);
+  on('job', renderJob);
+  on('job-deleted', d => document.querySelector(`#jobs tr[data-id="${d.id}"]`)?.remove());
+  on('progress', onProgress);
+  on('step', onStep);
 }
 
 // ---- picture: scaled onto the card, then one bit per pixel as the station prints it
@@ -224,7 +235,8 @@ async function submitJob(ev) {
   try {
     const job = await api('POST', '/api/jobs', data);
     out.textContent = `job #${job.id} ${job.state}`;
-    renderJob(job);
+    // The stream may have brought this job already, in a later state than this answer.
+    if (!document.querySelector(`#jobs tr[data-id="${job.id}"]`)) renderJob(job);
   } catch (e) {
     out.textContent = e.message;
   }
