@@ -141,7 +141,7 @@ int cmd_void(Ctx& c) {
     Reply r = c.client->void_card();
     int rc = finish_counters(c, "void", r);
     // For this command 0x91 is the failure (already void, or voiding did not take).
-    if (r.result.error == vornclient::ClientError::None && r.result.code == vornclient::kRetVoid) return kExitResult;
+    if (r.result.error == vornclient::ClientError::None && r.result.code == RET_VOID) return kExitResult;
     return rc;
 }
 

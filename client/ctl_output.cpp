@@ -258,8 +258,8 @@ void report_status(Ctx& c, const vornclient::Outputs& s) {
 }
 
 void report_header(Ctx& c, const vornclient::Reply& r) {
-    const char* cls = r.result.code == vornclient::kRetBlank     ? "blank"
-                      : r.result.code == vornclient::kRetInterim ? "interim"
+    const char* cls = r.result.code == RET_BLANK     ? "blank"
+                      : r.result.code == RET_INTERIM ? "interim"
                                                                  : "issued";
     c.out->str("class", cls);
     report_counters(c, r.out);

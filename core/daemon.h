@@ -14,40 +14,6 @@ namespace vornprt {
 struct ImageJob;
 }
 
-// Result codes left in VORNSHM::ret by the daemon.
-enum : uint8_t {
-    RET_OK = 0x00,
-    RET_BUSY = 0x01,
-    RET_STATUS_4 = 0x02,
-    RET_STATUS_5 = 0x03,
-    RET_BLANK = 0x04,
-    RET_INTERIM = 0x05,
-    RET_READING = 0x06,
-    RET_STOPPED = 0x07,
-    RET_NOANSWER = 0x80,
-    RET_CLASS_3 = 0x81,
-    RET_CLASS_5 = 0x82,
-    RET_CLASS_60 = 0x83,
-    RET_CLASS_A = 0x84,
-    RET_CLASS_B = 0x85,
-    RET_DETAIL_2 = 0x86,
-    RET_NOREADERDATA = 0x87,
-    RET_RW_1A = 0x88,
-    RET_RW_3A = 0x89,
-    RET_RW_2A = 0x8A,
-    RET_RW_4A = 0x8B,
-    RET_RW_5A = 0x8C,
-    RET_RW_CB = 0x8D,
-    RET_OTHERCARD = 0x8E,
-    RET_VERIFY = 0x8F,
-    RET_BADHEADER = 0x90,
-    RET_VOID = 0x91,
-    RET_UNFINISHED = 0x92,
-    RET_COUNTERS = 0x94,
-    RET_CANCELLED = 0x95,
-    RET_UNKNOWN = 0xFF,
-};
-
 class ICCDAEMON {
 public:
     typedef int (ICCDAEMON::*handler_t)();
