@@ -57,14 +57,6 @@ public:
     // Writes the status line of the reply in the block (core/daemon_dispatch.cpp).
     void logstatus();
 
-    // --- byte order (core/byteorder.cpp)
-    static void setdword(unsigned char* p, uint32_t v);
-    static void setword(unsigned char* p, uint32_t v);
-    static uint32_t getdword_r(const unsigned char* p);
-    static uint32_t getdword_r(uint32_t v);
-    static uint16_t getword_r(const unsigned char* p);
-    static uint16_t getword_r(uint16_t v);
-
     // --- printer commands (printer/)
     int cmd_prt_init();
     int cmd_prt_status();

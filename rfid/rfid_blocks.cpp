@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/byte_order.h"
 #include "core/daemon.h"
 #include "link/icprcore.h"
 #include "link/unit_codes.h"
@@ -46,7 +47,7 @@ void note_write(VORNSHM* b, int block) {
 
 int ICCDAEMON::_rfid_read(int address) {
     unsigned char p[2];
-    setword(p, static_cast<uint32_t>(address));
+    vornbytes::put_be16(p, static_cast<uint16_t>(address));
     for (int attempt = 1;; ++attempt) {
         const int r = judge_read(svorn, send_reader(*this, rwcmd::READ, p, sizeof p));
         if (r == 0) return 0;
@@ -105,7 +106,7 @@ int ICCDAEMON::_rfid_write_oneline(int block, const unsigned char* data) {
 
 int ICCDAEMON::_rfid_count(int n) {
     unsigned char p[2];
-    setword(p, counter_tbl[~n & 3]);
+    vornbytes::put_be16(p, static_cast<uint16_t>(counter_tbl[~n & 3]));
     for (int attempt = 1;; ++attempt) {
         const int r = send_reader(*this, rwcmd::COUNT, p, sizeof p);
         if (r == 0) return 0;

@@ -2,6 +2,7 @@
 // parameters taken from the command block, the answer left there by rfid().
 #include <cstdio>
 
+#include "core/byte_order.h"
 #include "core/daemon.h"
 #include "link/unit_codes.h"
 #include "rfid/ackey.h"
@@ -22,8 +23,8 @@ int ICCDAEMON::_rfid_req(bool store) {
     if (store) {
         svorn->reqinfo1 = svorn->resdata[rwans::REQ_INFO1_AT];
         svorn->reqinfo2 = svorn->resdata[rwans::REQ_INFO2_AT];
-        svorn->reqinfo3 = getword_r(svorn->resdata + rwans::REQ_INFO3_AT);
-        svorn->serialno = getdword_r(svorn->resdata + rwans::REQ_SERIAL_AT);
+        svorn->reqinfo3 = vornbytes::get_be16(svorn->resdata + rwans::REQ_INFO3_AT);
+        svorn->serialno = vornbytes::get_be32(svorn->resdata + rwans::REQ_SERIAL_AT);
     }
     return 0;
 }
@@ -40,8 +41,8 @@ int ICCDAEMON::cmd_rfid_sel() {
     uint32_t key = 0;
     // Cannot fail with the fixed permutation string.
     ACKEY_CreateIcKey(svorn->serialno, ACKEY_PROJECT, ACKEY_PERMUTATION, &key);
-    setdword(p, svorn->serialno);
-    setdword(p + 4, key);
+    vornbytes::put_be32(p, svorn->serialno);
+    vornbytes::put_be32(p + 4, key);
     return send_reader(*this, rwcmd::SELECT, p, sizeof p);
 }
 
@@ -65,7 +66,7 @@ int ICCDAEMON::cmd_rfid_ptst() { return send_reader(*this, rwcmd::PTST); }
 
 int ICCDAEMON::cmd_rfid_halt() {
     unsigned char p[4];
-    setdword(p, svorn->serialno);
+    vornbytes::put_be32(p, svorn->serialno);
     return send_reader(*this, rwcmd::HALT, p, sizeof p);
 }
 

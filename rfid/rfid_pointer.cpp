@@ -1,5 +1,6 @@
 // The reader's block pointer. A write carries no address: it lands where the pointer
 // stands, so the pointer has to be exactly at the wanted block before every write.
+#include "core/byte_order.h"
 #include "core/daemon.h"
 #include "link/unit_codes.h"
 #include "rfid/reader_command.h"
@@ -21,7 +22,7 @@ int ICCDAEMON::_rfid_ptst() { return accept_3a(svorn, send_reader(*this, rwcmd::
 
 int ICCDAEMON::_rfid_ptmv(int n) {
     unsigned char p[2];
-    setword(p, static_cast<uint32_t>(n));
+    vornbytes::put_be16(p, static_cast<uint16_t>(n));
     return accept_3a(svorn, send_reader(*this, rwcmd::PTMV, p, sizeof p));
 }
 

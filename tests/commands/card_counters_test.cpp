@@ -28,8 +28,7 @@ Card with_counters(CardKind kind, uint32_t serial, uint16_t a, uint16_t b, uint1
     Card card = vornsim::make_card(kind, serial);
     const uint16_t v[3] = {a, b, c};
     for (int i = 0; i < 3; ++i) {
-        card.memory()[48 + 2 * i] = static_cast<uint8_t>(v[i] >> 8);
-        card.memory()[48 + 2 * i + 1] = static_cast<uint8_t>(v[i]);
+        vornbytes::put_be16(card.memory().data() + cardlay::kCounterAt + 2 * i, v[i]);
     }
     return card;
 }

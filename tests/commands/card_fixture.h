@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "card/card_layout.h"
+#include "core/byte_order.h"
 #include "link/unit_codes.h"
 #include "sim/deck.h"
 #include "sim/reader.h"
