@@ -4,10 +4,11 @@
 
 #include "card/card_class.h"
 #include "card/card_layout.h"
+#include "card/card_marks.h"
 #include "card/generation.h"
 #include "core/byte_order.h"
 #include "core/daemon.h"
-#include "link/unit_codes.h"
+#include "rfid/reader_codes.h"
 
 using namespace cardlay;
 
@@ -15,7 +16,7 @@ int ICCDAEMON::_rfid_readheader(bool noimage) {
     const int r = _rfid_read(0);
     if (r != 0) return r;
     const unsigned char* page = svorn->resdata + rwans::READ_DATA_AT;
-    if (std::memcmp(page + kIssuerAt, _rfid_ini_issuer, kBlockBytes) != 0) {
+    if (std::memcmp(page + kIssuerAt, cardmark::kIssuer, kBlockBytes) != 0) {
         svorn->ret = RET_BADHEADER;
         svorn->retsub = 0;
         return -1;

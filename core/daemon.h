@@ -25,7 +25,7 @@ public:
     explicit ICCDAEMON(const vorn::Settings& settings = vorn::Settings());
     ~ICCDAEMON();
 
-    // --- service loop (core/daemon_service.cpp)
+    // --- unit bring-up and the idle status query (core/daemon_bringup.cpp)
     bool hotstart();
     // True when the serial port can carry frames, after opening it again if it could
     // not be opened or has failed; says once per cause why the device cannot be opened.
@@ -85,6 +85,9 @@ public:
 
     // --- reader commands and primitives (rfid/)
     int rfid(unsigned char* data, int len);
+    // One reader command (rfid/reader_command.h) through the tunnel; a payload no
+    // reader command takes is refused with ret 0xFF before anything is sent.
+    int send_reader(unsigned char cmd, const unsigned char* payload = nullptr, int n = 0);
     int _rfid_req(bool store);
     void _rfid_carrier_off();
     int cmd_rfid_req();
@@ -138,12 +141,6 @@ public:
     static uint16_t verifyflag[16];
     static bool needfeedforantenna;
     static const functbl_row functbl[];
-
-    static const unsigned char _rfid_ini_issuer[8];
-    static const unsigned char _rfid_ini_data0[8];
-    static const unsigned char _rfid_itr_data0[8];
-    static const unsigned char _rfid_ini_data1[8];
-    static const unsigned char _rfid_ini_data2[8];
 
 private:
     int single_printer_command(unsigned char unitcmd, unsigned char* data, int len);

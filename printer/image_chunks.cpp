@@ -4,7 +4,7 @@
 #include "core/byte_order.h"
 #include "core/vornshm.h"
 #include "link/link_protocol.h"
-#include "link/unit_codes.h"
+#include "printer/printer_codes.h"
 
 namespace vornprt {
 

@@ -5,7 +5,7 @@
 #include "core/byte_order.h"
 #include "core/daemon.h"
 #include "link/icprcore.h"
-#include "link/unit_codes.h"
+#include "rfid/reader_codes.h"
 #include "rfid/rfid_limits.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "core/byte_order.h"
 #include "core/vornshm.h"
-#include "link/unit_codes.h"
+#include "printer/printer_codes.h"
 
 namespace vornsim {
 

@@ -14,7 +14,7 @@
 
 #include "card/card_layout.h"
 #include "core/byte_order.h"
-#include "link/unit_codes.h"
+#include "rfid/reader_codes.h"
 #include "sim/deck.h"
 #include "sim/reader.h"
 #include "tests/support/daemon_harness.h"

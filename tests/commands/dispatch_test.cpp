@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "link/unit_codes.h"
+#include "rfid/reader_codes.h"
 #include "tests/support/daemon_harness.h"
 
 namespace {
