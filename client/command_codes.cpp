@@ -1,7 +1,5 @@
 #include "client/command_codes.h"
 
-#include <iterator>
-
 namespace vornclient {
 namespace {
 
@@ -19,8 +17,5 @@ const CommandInfo* command_info(uint8_t code) {
         if (c.code == code) return &c;
     return nullptr;
 }
-
-const CommandInfo* command_table_begin() { return std::begin(kCommands); }
-const CommandInfo* command_table_end() { return std::end(kCommands); }
 
 }  // namespace vornclient

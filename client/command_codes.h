@@ -25,9 +25,6 @@ struct CommandInfo {
 // The row for a code, or nullptr when the daemon's table has no such code.
 const CommandInfo* command_info(uint8_t code);
 
-const CommandInfo* command_table_begin();
-const CommandInfo* command_table_end();
-
 // Time-out for codes outside the table: as long as a single unit exchange may take.
 constexpr uint32_t kDefaultTimeoutMs = VORN_TIMEOUT_SINGLE_MS;
 

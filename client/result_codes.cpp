@@ -1,7 +1,5 @@
 #include "client/result_codes.h"
 
-#include <iterator>
-
 namespace vornclient {
 namespace {
 
@@ -40,9 +38,6 @@ const ResultInfo& result_info(uint8_t code) {
 }
 
 bool result_known(uint8_t code) { return &result_info(code) != &kUnknownResult; }
-
-const ResultInfo* result_table_begin() { return std::begin(kResults); }
-const ResultInfo* result_table_end() { return std::end(kResults); }
 
 const ClientErrorInfo& client_error_info(ClientError e) {
     for (const ClientErrorInfo& c : kClientErrors)

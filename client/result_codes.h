@@ -25,9 +25,6 @@ const ResultInfo& result_info(uint8_t code);
 // True when the code has its own row in the table.
 bool result_known(uint8_t code);
 
-const ResultInfo* result_table_begin();
-const ResultInfo* result_table_end();
-
 // Failures seen by the client before or instead of a daemon result.
 enum class ClientError : int {
     None = 0,
