@@ -22,7 +22,6 @@ import threading
 import time
 import http.client
 import json
-import multiprocessing
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'station'))
 from station_rig import Rig  # noqa: E402
@@ -48,22 +47,6 @@ def rss_kb(pid):
 
 
 THINK_S = 0.1  # between one client's rounds, as a page or a back office would read
-
-
-def read_for(host, port, stop):
-    """Reads the units and the jobs every THINK_S until `stop`; the latency of each request."""
-    c = http.client.HTTPConnection(host, port, timeout=30)
-    lat = []
-    while time.monotonic() < stop:
-        for path in ('/api/units', '/api/jobs?limit=50'):
-            t = time.perf_counter()
-            c.request('GET', path)
-            resp = c.getresponse()
-            resp.read()
-            lat.append(time.perf_counter() - t)
-            assert resp.status == 200
-        time.sleep(THINK_S)
-    return lat
 
 
 def rig(bindir, units, **kw):
@@ -135,15 +118,14 @@ def api(bindir, clients=50, seconds=10, burst=1000):
     host, port = r.url.split('//')[1].split(':')
     try:
         running = r.api('POST', '/api/jobs', holder(0))['id']
-        # One process per client, so the clients do not queue on one interpreter.
-        stop = time.monotonic() + seconds
-        with multiprocessing.Pool(clients) as pool:
-            lat = [x for part in pool.starmap(read_for, [(host, int(port), stop)] * clients) for x in part]
-        lat.sort()
-        q = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))] * 1000
+        # The readers are one native process, so the clients' own time stays out of the figure.
+        out = os.popen(f'{bindir}/station/station_bench_api_readers {host} {port} {clients} {seconds} '
+                       f'{int(THINK_S * 1000)}').read().split()
+        assert len(out) == 5, 'station_bench_api_readers failed'
+        n, failed, p50, p99, worst = int(out[0]), int(out[1]), float(out[2]), float(out[3]), float(out[4])
         print(f'api: {clients} clients, each reading units and jobs every {THINK_S * 1000:.0f} ms for {seconds} s '
-              f'while a card runs: {len(lat)} requests, '
-              f'p50 {q(0.5):.2f} ms, p99 {q(0.99):.2f} ms, max {lat[-1] * 1000:.1f} ms')
+              f'while a card runs: {n} requests, {failed} failed, '
+              f'p50 {p50:.2f} ms, p99 {p99:.2f} ms, max {worst:.1f} ms')
 
         per_client = burst // clients
         got = [[] for _ in range(clients)]

@@ -116,11 +116,6 @@ void Unit::Impl::tick() {
 }
 
 void Unit::Impl::on_bytes(const uint8_t* p, size_t n) {
-    size_t frames_before = 0;
-    {
-        std::lock_guard<std::mutex> lk(m);
-        frames_before = frames.size();
-    }
     for (size_t i = 0; i < n; ++i) {
         std::unique_lock<std::mutex> lk(m);
         const uint32_t now = now_ms();
@@ -130,7 +125,6 @@ void Unit::Impl::on_bytes(const uint8_t* p, size_t n) {
             ++noise;
             break;
         case FrameParser::Event::Enq:
-            if (frames.size() > frames_before) frames.back().enq_in_same_read = true;
             on_enquiry(lk, now);
             break;
         case FrameParser::Event::Frame:
@@ -154,6 +148,7 @@ void Unit::Impl::record(const ParsedFrame& pf, uint32_t now, bool acked) {
     rf.t_ms = now;
     rf.acked = acked;
     rf.valid = pf.valid;
+    rf.enqs_before = enqs.size();
     frames.push_back(std::move(rf));
     cv.notify_all();
 }

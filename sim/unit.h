@@ -58,9 +58,9 @@ struct RequestFrame {
     uint32_t t_ms = 0;             // arrival of its last byte, in ms since start()
     bool acked = false;            // answered with ACK and executed
     bool valid = false;            // well-formed (a valid frame may still be refused by a fault)
-    // An enquiry came in the same read of the line: the unit's thread was held up, so
-    // the time between the two is not what the host left between them.
-    bool enq_in_same_read = false;
+    // Enquiries taken before this frame: orders the two kinds within one millisecond,
+    // where the arrival times alone tie.
+    size_t enqs_before = 0;
 };
 
 // The RFID reader inside the unit. It gets the data of unit command 0xD1 (reader

@@ -82,6 +82,9 @@ void HttpApi::install(httplib::Server& srv) {
 
     srv.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
     srv.set_payload_max_length(opt_.max_body);
+    // A response leaves in more than one write; without this the later writes wait for the
+    // client's delayed acknowledgement, some 40 ms, on every kept-alive connection.
+    srv.set_tcp_nodelay(true);
     srv.set_error_handler([this](const Request& req, Response& res) {
         if (!res.body.empty()) return;
         switch (res.status) {

@@ -23,23 +23,11 @@ protected:
     // so the pause between them says nothing about the daemon's wait.
     bool frame_sent_twice() const {
         const auto frames = unit->frames();
-        const auto enqs = unit->enq_times();
         for (size_t i = 1; i < frames.size(); ++i) {
-            if (frames[i].cmd != frames[i - 1].cmd || frames[i].payload != frames[i - 1].payload) continue;
-            const bool enq_between = std::any_of(enqs.begin(), enqs.end(), [&](uint32_t e) {
-                return e >= frames[i - 1].t_ms && e < frames[i].t_ms;
-            });
-            if (!enq_between) return true;
+            const bool same = frames[i].cmd == frames[i - 1].cmd && frames[i].payload == frames[i - 1].payload;
+            if (same && frames[i].enqs_before == frames[i - 1].enqs_before) return true;
         }
         return false;
-    }
-
-    // The unit's thread was held up past the answer delay and took a frame and its
-    // enquiry in one read, so both carry the same arrival time.
-    bool enquiry_read_with_its_frame() const {
-        const auto frames = unit->frames();
-        return std::any_of(frames.begin(), frames.end(),
-                           [](const vornsim::RequestFrame& f) { return f.enq_in_same_read; });
     }
 };
 
@@ -196,8 +184,6 @@ TEST_F(Waits, EnquiryFollowsEachAcknowledgement) {
     ASSERT_EQ(daemon->_rfid_write_oneline(12, data), 0);
     if (frame_sent_twice())
         GTEST_SKIP() << "a frame went out twice: the machine was too loaded to hold the line's timing";
-    if (enquiry_read_with_its_frame())
-        GTEST_SKIP() << "the unit read a frame and its enquiry together: the machine was too loaded to time the wait";
     const std::vector<long> delays = enq_delays();
     ASSERT_GE(delays.size(), 7u) << "reset, adjust, carrier, request, select, pointer, write";
     EXPECT_EQ(delays.size(), unit->frames().size()) << "one enquiry after every frame";

@@ -97,10 +97,8 @@ protected:
         std::vector<long> out;
         for (const auto& f : unit->frames()) {
             if (!takes(f)) continue;
-            const uint32_t* last = nullptr;
-            for (const uint32_t& e : enqs)
-                if (e <= f.t_ms) last = &e;
-            out.push_back(last == nullptr ? -1 : static_cast<long>(f.t_ms - *last));
+            const bool any = f.enqs_before > 0 && f.enqs_before <= enqs.size();
+            out.push_back(any ? static_cast<long>(f.t_ms - enqs[f.enqs_before - 1]) : -1);
         }
         return out;
     }
@@ -110,14 +108,8 @@ protected:
     std::vector<long> enq_delays() const {
         const std::vector<uint32_t> enqs = unit->enq_times();
         std::vector<long> out;
-        for (const auto& f : unit->frames()) {
-            if (!f.acked) continue;
-            for (uint32_t e : enqs)
-                if (e >= f.t_ms) {
-                    out.push_back(static_cast<long>(e - f.t_ms));
-                    break;
-                }
-        }
+        for (const auto& f : unit->frames())
+            if (f.acked && f.enqs_before < enqs.size()) out.push_back(static_cast<long>(enqs[f.enqs_before] - f.t_ms));
         return out;
     }
 
