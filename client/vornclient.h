@@ -37,9 +37,9 @@
  * withdrawn: `seqno` is set back, so the block is idle again and the request cannot
  * run later when nobody waits for it any more.
  *
- * Before submitting, the client writes 0x93 (a code no command sets) into `ret`;
- * the daemon overwrites `ret` whenever it looks at a request, so a 0xFF left from an
- * earlier status query cannot be mistaken for a refusal.
+ * Before submitting, the client writes RET_PENDING (a code no command sets) into
+ * `ret`; the daemon overwrites `ret` whenever it looks at a request, so a RET_UNKNOWN
+ * left from an earlier status query cannot be mistaken for a refusal.
  *
  * Cancel: request_cancel() (safe in a signal handler) sets the cancel bit of the
  * block and keeps setting it while the command runs, because the daemon clears it

@@ -90,7 +90,7 @@ TEST_F(LifecycleWithUnit, UnknownOrHeldRequestIsLoggedOnceAndDoesNotSpin) {
     b->cmd = 0x99;
     b->seqno = static_cast<uint16_t>(b->seqno + 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(b->ret, 0xFF);
+    EXPECT_EQ(b->ret, RET_UNKNOWN);
     EXPECT_EQ(count_of(daemon.err(), "exec\n"), 1);
     // The daemon's own CPU time stays small while the request waits.
     std::ifstream stat("/proc/" + std::to_string(daemon.pid()) + "/stat");
