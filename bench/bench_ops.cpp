@@ -37,10 +37,10 @@ constexpr uint8_t kReadHeader = ATOM_READHEADER;
 constexpr uint8_t kReadAll = ATOM_READALL;
 constexpr uint8_t kWriteAll = ATOM_WRITEALL;
 
-// 0x85: write every block of the range on the first pass (bit 0); start 0, count 0 is
-// the whole card; verification stays on (bit 2 clear).
-constexpr uint32_t kWriteEveryBlock = 0x01;
-// 0x16: mode '0' (bit 0) and the last chunk ends the picture (bit 1).
+// ATOM_WRITEALL: write every block of the range on the first pass; start 0, count 0 is
+// the whole card; verification stays on.
+constexpr uint32_t kWriteEveryBlock = VORN_WRITE_ALL_BLOCKS;
+// CMD_PRT_PARTIMAGE: mode '0' (bit 0) and the last chunk ends the picture (bit 1).
 constexpr uint32_t kPartialPrints = 0x03;
 
 struct Rig {

@@ -1,7 +1,7 @@
 // Card operations against the simulated unit: the command-layer harness with a reader
 // whose card comes from a deck. The card starts in the hopper's place: start() feeds it
-// in and reads its header (0x8C), as a client begins. on_reader lets a test act in the
-// middle of a command (set the cancel bit after the n-th block write, say).
+// in and reads its header (ATOM_FEEDNEW), as a client begins. on_reader lets a test act
+// in the middle of a command (set the cancel bit after the n-th block write, say).
 #ifndef VORN_TESTS_CARD_FIXTURE_H
 #define VORN_TESTS_CARD_FIXTURE_H
 
