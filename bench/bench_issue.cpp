@@ -24,6 +24,7 @@
 #include "bench/unit_rig.h"
 #include "client/card_issue.h"
 #include "core/daemon.h"
+#include "core/service_step.h"
 
 namespace {
 
@@ -41,8 +42,9 @@ void fill_pattern(uint8_t* p, size_t n, int seed) {
 
 // Serves requests until `stop`, as the daemon's service loop does.
 void serve(ICCDAEMON& d, const std::atomic<bool>& stop) {
+    vorn::ServiceStep step(d);
     while (!stop.load()) {
-        if (d.isupdated()) d.exec();
+        if (d.isupdated()) step.serve();
         else std::this_thread::sleep_for(kServePoll);
     }
 }

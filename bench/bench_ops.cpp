@@ -3,8 +3,8 @@
 // the frames the operation actually exchanged (bench/floor_model.h).
 //
 // The daemon object runs in this process, as the command-layer tests run it: a request
-// is written into its command block and exec() serves it, exactly what the service
-// loop does once it has seen the request. Pickup by the real binary is bench_daemon's.
+// is written into its command block and the daemon's service step serves it, exactly
+// what the service loop does once it has seen the request. Pickup by the real binary is bench_daemon's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "bench/sleep_tally.h"
 #include "bench/unit_rig.h"
 #include "core/daemon.h"
+#include "core/service_step.h"
 #include "link/link_protocol.h"
 
 namespace {
@@ -46,6 +47,7 @@ constexpr uint32_t kPartialPrints = 0x03;
 struct Rig {
     UnitRig unit;
     std::unique_ptr<ICCDAEMON> daemon;
+    std::unique_ptr<vorn::ServiceStep> step;
     int key = 0;
     std::string error;
 };
@@ -54,12 +56,12 @@ Rig* the_rig = nullptr;
 
 // One request as a client and the service loop make it between them; the wall time
 // from the client's write of the sequence counter to the daemon's completion, in ms.
-double request(ICCDAEMON& d, uint8_t cmd) {
-    VORNSHM* b = d.block();
+double request(Rig& r, uint8_t cmd) {
+    VORNSHM* b = r.daemon->block();
     b->cmd = cmd;
     const auto t0 = std::chrono::steady_clock::now();
     b->seqno = static_cast<uint16_t>(b->seqno + 1);
-    d.exec();
+    r.step->serve();
     const std::chrono::duration<double, std::milli> dt = std::chrono::steady_clock::now() - t0;
     return dt.count();
 }
@@ -77,19 +79,21 @@ Rig* rig() {
     s.device = r.unit.device();
     s.shmkey = r.key;
     r.daemon = std::make_unique<ICCDAEMON>(s);
+    r.step = std::make_unique<vorn::ServiceStep>(*r.daemon);
     if (!r.daemon->hotstart()) {
         r.error = "the simulated unit did not answer the bring-up";
         return the_rig;
     }
     r.daemon->setaliveflag(true);
     r.daemon->block()->param = 0;
-    request(*r.daemon, kPrtFeed);
+    request(r, kPrtFeed);
     if (r.daemon->block()->ret != RET_OK) r.error = "feeding a card failed";
     return the_rig;
 }
 
 void drop_rig() {
     if (the_rig == nullptr) return;
+    the_rig->step.reset();
     the_rig->daemon.reset();
     remove_segment(the_rig->key);
     delete the_rig;
@@ -153,7 +157,7 @@ void run_op(benchmark::State& state, const Op& op) {
         sleep_tally_start();
         double ms = 0;
         for (uint8_t cmd : op.cmds) {
-            ms += request(d, cmd);
+            ms += request(*r, cmd);
             if (d.block()->ret != op.want_ret) {
                 sleep_tally_stop();
                 char why[64];
@@ -192,7 +196,7 @@ const Op kHeaderRead{"header_read_0x82", nullptr, {kReadHeader}};
 const Op kCardRead{"card_read_0x82_0x83", nullptr, {kReadHeader, kReadAll}};
 // A write goes only to the card whose header was read last, so one read comes first.
 const Op kCardWrite{"card_write_verified_0x85", [](ICCDAEMON& d, int i) {
-                        if (i == 0) request(d, kReadHeader);
+                        if (i == 0) request(*rig(), kReadHeader);
                         VORNSHM* b = d.block();
                         fill_pattern(b->carddata, sizeof b->carddata, i + 1);
                         b->param = kWriteEveryBlock;

@@ -104,9 +104,22 @@ struct Subcommand {
 // ctl_args.cpp
 bool parse_number(const std::string& s, uint64_t max, uint64_t* v);
 bool parse_hex_bytes(const std::string& s, std::vector<uint8_t>* out);
-// Splits argv into global options, the subcommand and its own options (checked
-// against `sub`); false with a message on stderr for anything unknown.
-bool parse_command_args(const Subcommand& sub, const std::vector<std::string>& rest, Args* a);
+// A command's own option as the command line gave it; it is checked against the
+// command's table once the command is known.
+struct GivenOpt {
+    enum Kind { Taken, Missing, Unwanted, Unknown, UnknownShort };
+    std::string name;  // without the leading "--" (the letter of a short one)
+    std::string value;
+    Kind kind;         // Missing: no value where one is needed; Unwanted: a value on a flag
+};
+// Reads the command line with getopt_long: the global options, wherever they stand, into
+// opt and a; the command name and its positional arguments into a; the command's own
+// options into given. False, with a message on stderr, for a bad global option.
+bool read_command_line(int argc, char** argv, const std::vector<Subcommand>& table, vornclient::Options* opt,
+                       Args* a, std::vector<GivenOpt>* given);
+// Keeps the given options in a->opts; false, with a message on stderr, for the first
+// one that sub does not take as given.
+bool take_command_opts(const Subcommand& sub, const std::vector<GivenOpt>& given, Args* a);
 // Number option with a default; false (message on stderr) when malformed.
 bool opt_number(const Args& a, const char* name, uint64_t max, uint64_t def, uint64_t* v);
 // For a command that cannot be taken back: says `what` it will do and goes on with

@@ -1,8 +1,11 @@
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 
 #include "client/ctl.h"
 #include "core/number_text.h"
@@ -47,41 +50,132 @@ bool parse_hex_bytes(const std::string& s, std::vector<uint8_t>* out) {
     return true;
 }
 
-bool parse_command_args(const Subcommand& sub, const std::vector<std::string>& rest, Args* a) {
-    bool options_done = false;
-    for (size_t i = 0; i < rest.size(); ++i) {
-        const std::string& t = rest[i];
-        if (options_done || t.size() < 2 || t.compare(0, 2, "--") != 0) {
-            a->positional.push_back(t);
-            continue;
+namespace {
+
+// Values getopt_long returns: 1 for a word that is no option (the '-' in the option
+// string asks for them in order), the globals from kGlobalBase, the commands' own
+// options from kCommandBase on (their index in the merged list).
+constexpr int kWord = 1;
+enum Global : int { kGlobalBase = 256, kKey = kGlobalBase, kTimeout, kJson, kLockFile, kPidFile, kHelp, kVersion };
+constexpr int kShortHelp = 'h';
+constexpr int kCommandBase = 512;
+constexpr double kMaxTimeoutSec = 86400;
+
+const option kGlobals[] = {
+    {"key", required_argument, nullptr, kKey},          {"timeout", required_argument, nullptr, kTimeout},
+    {"json", no_argument, nullptr, kJson},              {"lock-file", required_argument, nullptr, kLockFile},
+    {"pid-file", required_argument, nullptr, kPidFile}, {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+};
+
+bool take_global(int c, const char* value, vornclient::Options* opt, Args* a) {
+    switch (c) {
+    case kJson: a->json = true; break;
+    case kHelp:
+    case kShortHelp: a->help = true; break;
+    case kVersion: a->version = true; break;
+    case kKey:
+        if (!vornclient::parse_key(value, &opt->key)) {
+            fail(std::string("--key wants a number, decimal or 0x hex, not '") + value + "'");
+            return false;
         }
-        if (t == "--") {
-            options_done = true;
-            continue;
+        break;
+    case kTimeout: {
+        double sec = 0;
+        if (!vorn::parse_seconds(value, kMaxTimeoutSec, &sec)) {
+            fail(std::string("--timeout wants seconds above 0, not '") + value + "'");
+            return false;
         }
-        std::string name = t.substr(2), value;
-        bool inline_value = false;
-        if (size_t eq = name.find('='); eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-            inline_value = true;
+        opt->timeout_ms = static_cast<int>(sec * 1000 + 0.5);
+        break;
+    }
+    case kLockFile: opt->lock_path = value; break;
+    case kPidFile: opt->pid_file = value; break;
+    }
+    return true;
+}
+
+// The command name is the first word that does not start with '-'; every other word is
+// one of its positional arguments.
+void take_word(const char* word, Args* a) {
+    if (a->command.empty() && word[0] != '-') a->command = word;
+    else a->positional.push_back(word);
+}
+
+// The long option an element names ("--name" or "--name=value").
+std::string option_name(const char* element) {
+    std::string name = element;
+    if (name.compare(0, 2, "--") == 0) name.erase(0, 2);
+    if (size_t eq = name.find('='); eq != std::string::npos) name.resize(eq);
+    return name;
+}
+
+}  // namespace
+
+bool read_command_line(int argc, char** argv, const std::vector<Subcommand>& table, vornclient::Options* opt,
+                       Args* a, std::vector<GivenOpt>* given) {
+    // Every command's options in one list: getopt_long has to know which of them take a
+    // value before the command is known (it may come after them). A name means the same
+    // in every command that has it.
+    std::vector<const OptSpec*> merged;
+    std::vector<option> opts(std::begin(kGlobals), std::end(kGlobals));
+    for (const Subcommand& sub : table)
+        for (const OptSpec& o : sub.opts) {
+            bool known = false;
+            for (const OptSpec* m : merged) known = known || std::strcmp(m->name, o.name) == 0;
+            if (known) continue;
+            opts.push_back({o.name, o.value ? required_argument : no_argument, nullptr,
+                            kCommandBase + static_cast<int>(merged.size())});
+            merged.push_back(&o);
         }
-        const OptSpec* o = find_opt(sub, name);
+    opts.push_back({nullptr, 0, nullptr, 0});
+
+    opterr = 0;  // the messages are ours: they go through fail(), which --json keeps
+    int c;
+    while ((c = getopt_long(argc, argv, "-:h", opts.data(), nullptr)) != -1) {
+        if (c == kWord) {
+            take_word(optarg, a);
+        } else if (c >= kCommandBase) {
+            given->push_back({merged[c - kCommandBase]->name, optarg ? optarg : "", GivenOpt::Taken});
+        } else if (c == ':' && optopt >= kCommandBase) {
+            given->push_back({merged[optopt - kCommandBase]->name, "", GivenOpt::Missing});
+        } else if (c == ':') {
+            fail(std::string(argv[optind - 1]) + " needs a value");
+            return false;
+        } else if (c == '?' && optopt >= kCommandBase) {
+            given->push_back({merged[optopt - kCommandBase]->name, "", GivenOpt::Unwanted});
+        } else if (c == '?' && optopt >= kGlobalBase) {
+            fail("--" + option_name(argv[optind - 1]) + " takes no value");
+            return false;
+        } else if (c == '?' && optopt != 0) {  // a short option; -h is the only one
+            given->push_back({std::string(1, static_cast<char>(optopt)), "", GivenOpt::UnknownShort});
+        } else if (c == '?') {
+            given->push_back({option_name(argv[optind - 1]), "", GivenOpt::Unknown});
+        } else if (!take_global(c, optarg, opt, a)) {
+            return false;
+        }
+    }
+    for (int i = optind; i < argc; ++i) take_word(argv[i], a);  // the words after "--"
+    return true;
+}
+
+bool take_command_opts(const Subcommand& sub, const std::vector<GivenOpt>& given, Args* a) {
+    for (const GivenOpt& g : given) {
+        const OptSpec* o = g.kind == GivenOpt::UnknownShort ? nullptr : find_opt(sub, g.name);
         if (!o) {
-            fail(std::string(sub.name) + ": unknown option --" + name + " (see vornctl " + sub.name + " --help)");
+            const std::string flag = (g.kind == GivenOpt::UnknownShort ? "-" : "--") + g.name;
+            fail(std::string(sub.name) + ": unknown option " + flag + " (see vornctl " + sub.name + " --help)");
             return false;
         }
-        if (o->value && !inline_value) {
-            if (i + 1 >= rest.size()) {
-                fail(std::string(sub.name) + ": --" + name + " needs " + o->value);
-                return false;
-            }
-            value = rest[++i];
-        } else if (!o->value && inline_value) {
-            fail(std::string(sub.name) + ": --" + name + " takes no value");
+        if (g.kind == GivenOpt::Missing) {
+            fail(std::string(sub.name) + ": --" + g.name + " needs " + o->value);
             return false;
         }
-        a->opts[name] = value;
+        if (g.kind == GivenOpt::Unwanted) {
+            fail(std::string(sub.name) + ": --" + g.name + " takes no value");
+            return false;
+        }
+        a->opts[g.name] = g.value;
     }
     return true;
 }

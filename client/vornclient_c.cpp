@@ -75,7 +75,8 @@ void to_c_reply(const Reply& r, vorn_reply* o) {
     std::memcpy(o->carddata, s.carddata.data(), sizeof o->carddata);
 }
 
-bool valid_error(int e) { return e >= VORN_E_NONE && e <= VORN_E_SYSTEM; }
+// The C numbers run without a gap from VORN_E_NONE to the last error the library has.
+bool valid_error(int e) { return e >= VORN_E_NONE && e <= VORN_E_PARTIAL_READ; }
 
 #define VORN_SAME_SEVERITY(cpp, c) static_assert(static_cast<int>(Severity::cpp) == (c), "C severities follow Severity")
 VORN_SAME_SEVERITY(Ok, VORN_SEV_OK);

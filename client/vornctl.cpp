@@ -150,59 +150,11 @@ const Subcommand* find_subcommand(const std::string& name) {
     return nullptr;
 }
 
-// Global options may stand before or after the command name.
-bool take_global(const std::vector<std::string>& argv, size_t* i, vornclient::Options* opt, Args* a, bool* bad) {
-    const std::string& t = argv[*i];
-    auto value = [&](std::string* v) {
-        if (*i + 1 >= argv.size()) {
-            fail(t + " needs a value");
-            *bad = true;
-            return false;
-        }
-        *v = argv[++*i];
-        return true;
-    };
-    std::string v;
-    if (t == "--json") a->json = true;
-    else if (t == "--help" || t == "-h") a->help = true;
-    else if (t == "--version") a->version = true;
-    else if (t == "--key") {
-        if (value(&v) && !vornclient::parse_key(v.c_str(), &opt->key)) {
-            fail("--key wants a number, decimal or 0x hex, not '" + v + "'");
-            *bad = true;
-        }
-    } else if (t == "--timeout") {
-        if (value(&v)) {
-            char* end = nullptr;
-            double sec = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || !(sec > 0) || sec > 86400) {
-                fail("--timeout wants seconds above 0, not '" + v + "'");
-                *bad = true;
-            } else {
-                opt->timeout_ms = static_cast<int>(sec * 1000 + 0.5);
-            }
-        }
-    } else if (t == "--lock-file") {
-        if (value(&v)) opt->lock_path = v;
-    } else if (t == "--pid-file") {
-        if (value(&v)) opt->pid_file = v;
-    } else {
-        return false;
-    }
-    return true;
-}
-
 // Everything up to the handler: arguments, the key, the command. Returns kExitOk to
 // go on, or the exit status of a usage error (said on stderr already).
-int prepare(const std::vector<std::string>& args, vornclient::Options* opt, Args* a, const Subcommand** sub) {
-    std::vector<std::string> rest;
-    bool bad = false;
-    for (size_t i = 0; i < args.size() && !bad; ++i) {
-        if (take_global(args, &i, opt, a, &bad)) continue;
-        if (a->command.empty() && args[i][0] != '-') a->command = args[i];
-        else rest.push_back(args[i]);
-    }
-    if (bad) return kExitUsage;
+int prepare(int argc, char** argv, vornclient::Options* opt, Args* a, const Subcommand** sub) {
+    std::vector<GivenOpt> given;
+    if (!read_command_line(argc, argv, subcommands(), opt, a, &given)) return kExitUsage;
     if (a->version) return kExitOk;
     if (!opt->env_error.empty()) {
         fail(opt->env_error + " (or give --key)");
@@ -219,7 +171,7 @@ int prepare(const std::vector<std::string>& args, vornclient::Options* opt, Args
         return kExitUsage;
     }
     if (a->help) return kExitOk;
-    if (!parse_command_args(**sub, rest, a)) return kExitUsage;
+    if (!take_command_opts(**sub, given, a)) return kExitUsage;
     if (a->positional.size() < required_positionals(**sub) || a->positional.size() > max_positionals(**sub)) {
         fail(std::string("usage: vornctl ") + (*sub)->name + " " + (*sub)->usage);
         return kExitUsage;
@@ -243,7 +195,7 @@ int run(int argc, char** argv) {
     a.json = std::find(args.begin(), args.end(), "--json") != args.end();
     Output out(a.json);
     const Subcommand* sub = nullptr;
-    const int prepared = prepare(args, &opt, &a, &sub);
+    const int prepared = prepare(argc, argv, &opt, &a, &sub);
     out.begin(a.command);
     if (a.version && prepared == kExitOk) {
         std::printf("vornctl %s\n", VORN_VERSION);

@@ -13,6 +13,7 @@
 #include "core/daemon.h"
 #include "core/instance_lock.h"
 #include "core/number_text.h"
+#include "core/service_step.h"
 #include "core/timestamp.h"
 
 namespace {
@@ -111,25 +112,9 @@ bool own_the_key(int key) {
 
 }  // namespace
 
-// Serves a pending request; true when it ran. A request the daemon refuses (unknown
-// code, or still held by the client) stays pending: it is logged once and re-checked
-// at the poll pace.
-static bool serve_pending(ICCDAEMON& d, int& refused_cmd, int& refused_seq) {
-    const int cmd = d.block()->cmd;
-    const int seq = d.block()->seqno;
-    d.exec(cmd != refused_cmd || seq != refused_seq);
-    if (d.isupdated()) {
-        refused_cmd = cmd;
-        refused_seq = seq;
-        return false;
-    }
-    refused_cmd = refused_seq = -1;
-    return true;
-}
-
 static void service_loop(ICCDAEMON& d) {
     int failures = 0;
-    int refused_cmd = -1, refused_seq = -1;
+    vorn::ServiceStep step(d);
     for (;;) {
         d.setaliveflag(false);
         while (!d.hotstart()) {
@@ -149,7 +134,8 @@ static void service_loop(ICCDAEMON& d) {
                     // A refused request is looked at again after one poll period rather
                     // than at once, so it costs no CPU; like any request it restarts
                     // the idle count, and the status queries wait until it is gone.
-                    if (!serve_pending(d, refused_cmd, refused_seq)) usleep(kPollUs);
+                    step.serve();
+                    if (step.refused()) usleep(kPollUs);
                     break;
                 }
                 usleep(kPollUs);

@@ -34,6 +34,17 @@ inline bool parse_shm_key(const char* text, int* key) {
     return true;
 }
 
+// Seconds, with a fraction if wanted ("0.3"), above 0 and up to max_s: no sign, no
+// leading blank, nothing after the number.
+inline bool parse_seconds(const char* text, double max_s, double* out) {
+    if (text == nullptr || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) return false;
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (*end != '\0' || !(v > 0) || v > max_s) return false;
+    *out = v;
+    return true;
+}
+
 }  // namespace vorn
 
 #endif

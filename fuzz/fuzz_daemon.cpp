@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/service_step.h"
 #include "tests/support/test_support.h"
 
 #if defined(__has_feature)
@@ -39,6 +40,7 @@ const uint8_t kResultCodes[] = {
 };
 
 ICCDAEMON* the_daemon = nullptr;
+vorn::ServiceStep* the_step = nullptr;
 std::string the_device;
 size_t mapping_size = 0;  // the segment as mapped: whole pages
 unsigned real_us_per_ms = 0;
@@ -91,6 +93,7 @@ ICCDAEMON& daemon_on(const std::string& device) {
         s.shmkey = vorntest::unique_shm_key(15);
         vorntest::remove_segment(s.shmkey);
         the_daemon = new ICCDAEMON(s);  // never destroyed, as in the daemon
+        the_step = new vorn::ServiceStep(*the_daemon);
         // Marked for removal at once: it goes when this process does, however it ends.
         vorntest::remove_segment(s.shmkey);
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -143,7 +146,7 @@ int submit_and_run(ICCDAEMON& d) {
     const uint16_t submitted = static_cast<uint16_t>(b->seqno + 1);
     b->seqno = submitted;
     const bool held = (b->ctrl & VORN_CTRL_HOLD) != 0;
-    const int r = d.exec();
+    const int r = the_step->serve();
     const uint16_t now = b->seqno;
     if (r < 0) {
         if (b->ret != RET_UNKNOWN) fail("an unknown command left ret", b->ret);

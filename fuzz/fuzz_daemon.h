@@ -29,8 +29,8 @@ void client_write(ICCDAEMON& d, size_t offset, const uint8_t* p, size_t n);
 // A read of the block by the harness (reserved stretches included).
 void client_read(ICCDAEMON& d, size_t offset, uint8_t* out, size_t n);
 
-// Submits the request now in the block as a client does (seqno + 1), runs exec() and
-// checks the outcome. Returns exec()'s value.
+// Submits the request now in the block as a client does (seqno + 1), serves it through
+// the daemon's service step and checks the outcome. Returns exec()'s value.
 int submit_and_run(ICCDAEMON& d);
 
 // Checks that hold after anything the daemon did; a violation aborts with a message.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@ void on_signal(int) { g_stop = 1; }
 constexpr int kLoopMs = 200;
 constexpr unsigned long long kMaxHopperCards = 100000;
 constexpr size_t kMaxLine = 512;  // longer control lines are refused, not buffered
+constexpr int kUsageStatus = 2;
 
 const char kUsage[] =
     "usage: vornsim [--link PATH] [--deck DIR] [--out DIR] [--control PATH] [--pace] [--cards N]\n"
@@ -47,44 +49,45 @@ struct Options {
     std::string link, control;
 };
 
-bool parse_args(int argc, char** argv, Options* o, int* exit_code) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (a == "--help") {
-            std::printf("%s\ncontrol socket, one command a line, one answer a line:\n  %s\n", kUsage,
-                        vornsim::control_help());
-            *exit_code = 0;
-            return false;
-        } else if (a == "--version") {
-            std::printf("vornsim %s\n", VORN_VERSION);
-            *exit_code = 0;
-            return false;
-        } else if (a == "--pace") {
-            o->unit.pace_line = true;
-        } else if (has_value && a == "--link") {
-            o->link = argv[++i];
-        } else if (has_value && a == "--deck") {
-            o->unit.deck_dir = argv[++i];
-        } else if (has_value && a == "--out") {
-            o->unit.out_dir = argv[++i];
-        } else if (has_value && a == "--control") {
-            o->control = argv[++i];
-        } else if (has_value && a == "--cards") {
+// Returns -1 to go on, otherwise the exit status. Options are read as vorndaemon reads
+// its own (getopt_long), so the programs take the same forms (--cards=5 as --cards 5).
+int parse_args(int argc, char** argv, Options* o) {
+    static const option opts[] = {
+        {"link", required_argument, nullptr, 'l'},    {"deck", required_argument, nullptr, 'd'},
+        {"out", required_argument, nullptr, 'o'},     {"control", required_argument, nullptr, 'c'},
+        {"pace", no_argument, nullptr, 'p'},          {"cards", required_argument, nullptr, 'n'},
+        {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0}};
+    int c;
+    while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
+        switch (c) {
+        case 'l': o->link = optarg; break;
+        case 'd': o->unit.deck_dir = optarg; break;
+        case 'o': o->unit.out_dir = optarg; break;
+        case 'c': o->control = optarg; break;
+        case 'p': o->unit.pace_line = true; break;
+        case 'n': {
             unsigned long long n = 0;
-            if (!vorn::parse_unsigned(argv[++i], kMaxHopperCards, &n)) {
-                std::fprintf(stderr, "vornsim: bad card count '%s'\n", argv[i]);
-                *exit_code = 2;
-                return false;
+            if (!vorn::parse_unsigned(optarg, kMaxHopperCards, &n)) {
+                std::fprintf(stderr, "vornsim: bad card count '%s'\n", optarg);
+                return kUsageStatus;
             }
             o->unit.hopper_cards = static_cast<int>(n);
-        } else {
-            std::fprintf(stderr, "vornsim: unknown or incomplete option '%s'\n%s", a.c_str(), kUsage);
-            *exit_code = 2;
-            return false;
+            break;
+        }
+        case 'h':
+            std::printf("%s\ncontrol socket, one command a line, one answer a line:\n  %s\n", kUsage,
+                        vornsim::control_help());
+            return 0;
+        case 'V': std::printf("vornsim %s\n", VORN_VERSION); return 0;
+        default: std::fputs(kUsage, stderr); return kUsageStatus;  // getopt_long named the option
         }
     }
-    return true;
+    if (optind < argc) {
+        std::fprintf(stderr, "vornsim: unexpected argument '%s'\n%s", argv[optind], kUsage);
+        return kUsageStatus;
+    }
+    return -1;
 }
 
 bool ensure_dir(const std::string& dir) {
@@ -187,8 +190,8 @@ void serve(vornsim::Unit& unit, vornsim::Deck& deck, int listen_fd) {
 
 int main(int argc, char** argv) {
     Options o;
-    int code = 0;
-    if (!parse_args(argc, argv, &o, &code)) return code;
+    const int rc = parse_args(argc, argv, &o);
+    if (rc >= 0) return rc;
     if (!ensure_dir(o.unit.out_dir)) {
         std::fprintf(stderr, "vornsim: cannot use output folder '%s'\n", o.unit.out_dir.c_str());
         return 1;

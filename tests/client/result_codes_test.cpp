@@ -80,10 +80,23 @@ TEST(CommandCodes, EveryDaemonCommandHasANameAndNothingElseDoes) {
     }
 }
 
-TEST(ClientErrors, CTextsMatchTheMessagesUsersSee) {
-    EXPECT_STREQ(vorn_error_text(VORN_E_NO_BLOCK), "daemon not running (no command block)");
-    EXPECT_STREQ(vorn_error_text(VORN_E_NOT_RUNNING), "daemon not running");
-    EXPECT_STREQ(vorn_error_text(VORN_E_NOT_ANSWERING), "daemon not answering");
-    EXPECT_STREQ(vorn_error_text(VORN_E_REFUSED), "command not supported");
-    EXPECT_STREQ(vorn_error_name(99), "UNKNOWN");
+// The C API answers from the library's own table, its numbers line up with the
+// library's errors, and every error reads differently; a number outside the table is
+// named UNKNOWN rather than taken for a neighbour.
+TEST(ClientErrors, CApiNamesEveryErrorFromTheLibrarysTable) {
+    std::set<std::string> names, texts;
+    for (int e = VORN_E_NONE; e <= VORN_E_PARTIAL_READ; ++e) {
+        SCOPED_TRACE(e);
+        const ClientErrorInfo& info = client_error_info(static_cast<ClientError>(e));
+        EXPECT_EQ(static_cast<int>(info.error), e);
+        EXPECT_STREQ(vorn_error_name(e), info.name);
+        EXPECT_STREQ(vorn_error_text(e), info.text);
+        EXPECT_STRNE(info.text, "");
+        EXPECT_TRUE(names.insert(info.name).second) << "name used twice: " << info.name;
+        EXPECT_TRUE(texts.insert(info.text).second) << "text used twice: " << info.text;
+    }
+    for (int e : {-1, VORN_E_PARTIAL_READ + 1, 99}) {
+        EXPECT_STREQ(vorn_error_name(e), "UNKNOWN") << e;
+        EXPECT_EQ(texts.count(vorn_error_text(e)), 0u) << e;
+    }
 }

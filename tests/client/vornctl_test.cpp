@@ -21,6 +21,7 @@
 #include "client/card_dump.h"
 #include "tests/client/client_fixture.h"
 #include "tests/client/fake_daemon.h"
+#include "tests/support/child_process.h"
 
 using namespace vornclient;
 
@@ -59,17 +60,13 @@ void card_unit(VORNSHM& b) {
 }
 
 constexpr int kTerminalLimitMs = 20000;
+constexpr int kExitLimitMs = 120000;  // a hung vornctl fails the test instead of holding it
 constexpr int kTerminalPollMs = 20;
 
 struct CtlRun {
     int status = -1;
     std::string out, err;
 };
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 }  // namespace
 
@@ -85,17 +82,10 @@ protected:
     }
 
     // Starts vornctl without waiting for it; finish() collects it.
-    pid_t start(const std::vector<std::string>& args) {
-        std::vector<std::string> full = command_line(args);
-        pid_t kid = fork();
-        if (kid == 0) {
-            int o = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(e, 2);
-            exec(full);
-        }
-        return kid;
+    std::unique_ptr<vorntest::ChildProcess> start(const std::vector<std::string>& args) {
+        auto p = std::make_unique<vorntest::ChildProcess>();
+        EXPECT_TRUE(p->start(command_line(args)));
+        return p;
     }
 
     [[noreturn]] static void exec(std::vector<std::string>& full) {
@@ -149,13 +139,11 @@ protected:
         return r;
     }
 
-    CtlRun finish(pid_t kid) {
+    CtlRun finish(std::unique_ptr<vorntest::ChildProcess> p) {
         CtlRun r;
-        int st = 0;
-        waitpid(kid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = slurp(dir_ + "/out");
-        r.err = slurp(dir_ + "/err");
+        r.status = p->wait_exit(kExitLimitMs);
+        r.out = p->out();
+        r.err = p->err();
         return r;
     }
     void SetUp() override {
@@ -478,16 +466,16 @@ TEST_F(VornctlTest, SecondCtrlCQuitsAtOnceAndSaysSo) {
     fake::Behaviour b;
     b.run = deaf_page_reads;
     fake::FakeDaemon d(key_, b);
-    const pid_t kid = start({"read", dir_ + "/card.bin"});
+    auto kid = start({"read", dir_ + "/card.bin"});
     // Once the page reads run; the first interrupt asks the daemon to stop, and this
     // one does not listen.
     for (int i = 0; i < 5000 && !(d.block()->cmd == ATOM_READALL && (fake::ctrl_of(d.block()) & VORN_CTRL_BUSY)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < 2; ++i) {
-        kill(kid, SIGINT);
+        kill(kid->pid(), SIGINT);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    CtlRun r = finish(kid);
+    CtlRun r = finish(std::move(kid));
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_TRUE(has(r.err, "cancelling")) << r.err;
     EXPECT_TRUE(has(r.err, "quitting")) << r.err;

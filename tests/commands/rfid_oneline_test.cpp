@@ -1,5 +1,5 @@
 // One block written with the card's contact repaired between tries: soft reader
-// errors are tried twelve times, a lost card is found again.
+// errors are tried twelve times, a lost card is found again, twelve times at most.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,22 +27,26 @@ TEST_F(Oneline, Branches) {
         const char* legend;
         std::vector<vornsim::ReaderScript> scripts;
         int result;
-        uint8_t ret;
-        int writes, adjusts;
+        uint8_t ret, retsub;
+        int writes, adjusts, selects;
         bool lands;
     } rows[] = {
-        {"first write", {}, 0, RET_OK, 1, 0, true},
+        {"first write", {}, 0, RET_OK, 0, 1, 0, 0, true},
         {"card lost, found again, then written",
-         {vorntest::answer_script(kWrite, {rwans::ERR_1A, kLostAndReset}, 7)}, 0, RET_OK, 8, 1, true},
+         {vorntest::answer_script(kWrite, {rwans::ERR_1A, kLostAndReset}, 7)}, 0, RET_OK, 0, 8, 1, 1, true},
         {"card lost and not found: seven failed re-acquisitions",
          {vorntest::answer_script(kWrite, {rwans::ERR_1A, kLostAndReset}, -1),
           vorntest::answer_script(rwcmd::RESET, {rwans::ERR_5A, 0x00}, -1)},
-         -1, RET_RW_5A, 49, 7, false},
+         -1, RET_RW_5A, 0x00, 49, 7, 0, false},
+        // Each re-acquisition succeeds, yet the write still ends: the write's own failure
+        // is reported after twelve of them rather than going on for ever.
+        {"card lost on every write, always found again: twelve re-acquisitions",
+         {vorntest::answer_script(kWrite, {rwans::ERR_1A, kLostAndReset}, -1)}, -1, RET_RW_1A, kLostAndReset, 13 * 7, 12, 12, false},
         {"reader error without lost card: one round", {vorntest::answer_script(kWrite, {rwans::ERR_1A, 0x01}, -1)}, -1,
-         RET_RW_1A, 7, 0, false},
-        {"refused for good", {vorntest::answer_script(kWrite, {rwans::ERR_5A, 0x01}, -1)}, -1, RET_RW_5A, 1, 0, false},
+         RET_RW_1A, 0x01, 7, 0, 0, false},
+        {"refused for good", {vorntest::answer_script(kWrite, {rwans::ERR_5A, 0x01}, -1)}, -1, RET_RW_5A, 0x01, 1, 0, 0, false},
         {"4A every time: twelve rounds", {vorntest::answer_script(kWrite, {rwans::ERR_4A, 0x01}, -1)}, -1, RET_RW_4A,
-         84, 0, false},
+         0x01, 84, 0, 0, false},
     };
     for (const auto& row : rows) {
         reader.clear_scripts();
@@ -53,8 +57,10 @@ TEST_F(Oneline, Branches) {
         EXPECT_EQ(daemon->_rfid_write_oneline(kBlock, data.data()), row.result) << row.legend;
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(blk->ret, row.ret) << row.legend;
+        EXPECT_EQ(blk->retsub, row.retsub) << row.legend;
         EXPECT_EQ(count_of(kWrite), row.writes) << row.legend;
         EXPECT_EQ(lines(err, "enter _rfid_adjust\n"), row.adjusts) << row.legend;
+        EXPECT_EQ(count_of(rwcmd::SELECT), row.selects) << row.legend << ": re-acquisitions that found the card";
         EXPECT_EQ(written(reader.card_copy()) == data, row.lands) << row.legend;
     }
 }

@@ -1,11 +1,10 @@
 // The shipped programs together, as users run them: vornsim with a card deck,
-// vorndaemon against it, and clients through libvornclient and vornctl.
+// vorndaemon against it, and vornctl. The protocol itself is the client layer's to
+// check; here is what only the real processes show.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "client/vornclient.h"
+#include "core/vornshm.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
@@ -40,14 +39,6 @@ protected:
         daemon.kill_now();
         sim.kill_now();
         remove_segment(key);
-    }
-
-    vornclient::Options options() const {
-        vornclient::Options o;
-        o.key = key;
-        o.lock_path = dir + "/client.lock";
-        o.pid_file = dir + "/vornd.pid";
-        return o;
     }
 
     // Runs vornctl to completion; returns its exit status.
@@ -106,37 +97,31 @@ protected:
     ChildProcess sim, daemon;
 };
 
+// vornctl processes racing for one unit: each waits for the client lock in turn, and
+// the daemon announces every request once, none lost and none run twice.
 TEST_F(ShippedPrograms, RacingClientsAllGetTheirRequestsRun) {
-    constexpr int kClients = 3, kRequests = 8;
-    std::vector<pid_t> kids;
-    for (int c = 0; c < kClients; ++c) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            vornclient::Client client(options());
-            int good = 0;
-            for (int i = 0; i < kRequests; ++i) good += client.status().ok();
-            _exit(good == kRequests ? 0 : 1);
-        }
-        kids.push_back(pid);
+    constexpr int kClients = 3, kRequests = 4;
+    const int before = count_of(daemon.err(), "exec\n");
+    for (int round = 0; round < kRequests; ++round) {
+        ChildProcess clients[kClients];
+        for (ChildProcess& c : clients) ASSERT_TRUE(start_vornctl(&c, {"status"}));
+        for (ChildProcess& c : clients) EXPECT_EQ(c.wait_exit(60000), 0) << c.err();
     }
-    for (pid_t pid : kids) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    EXPECT_GE(count_of(daemon.err(), "exec\n"), kClients * kRequests);
+    EXPECT_EQ(count_of(daemon.err(), "exec\n") - before, kClients * kRequests) << daemon.err();
 }
 
+// A vornctl killed inside a card read: the daemon finishes the read, the lock goes with
+// the process, the next vornctl is served, and no dump of the half read is left.
 TEST_F(ShippedPrograms, ClientKilledMidRequestLeavesTheBlockUsable) {
     ASSERT_EQ(vornctl({"feed"}), 0) << last_err;
     ChildProcess reader;
     ASSERT_TRUE(start_vornctl(&reader, {"read", dir + "/gone.bin"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // inside the card read
+    ASSERT_TRUE(read_running()) << reader.err();
     reader.kill_now();
-    vornclient::Client next(options());
-    const auto reply = next.status();
-    EXPECT_TRUE(reply.ok()) << reply.result.name << " " << reply.result.detail;
+    EXPECT_EQ(vornctl({"status"}), 0) << last_err;
+    EXPECT_NE(access((dir + "/gone.bin").c_str(), F_OK), 0) << "the killed read left a dump";
+    ASSERT_EQ(vornctl({"read", dir + "/after.bin"}), 0) << last_err;
+    EXPECT_EQ(read_file(dir + "/after.bin").size(), 2048u);
 }
 
 TEST_F(ShippedPrograms, DumpRoundTripKeepsTheContent) {

@@ -8,12 +8,12 @@
 
 #include "link/icprcore.h"
 #include "link/link_protocol.h"
+#include "sim/reply.h"
 #include "tests/support/pty_peer.h"
 
 namespace {
 
 using vorntest::PtyPeer;
-using vorntest::reply_frame;
 using Clock = std::chrono::steady_clock;
 
 long ms_since(Clock::time_point t0) {
@@ -108,9 +108,10 @@ std::vector<uint8_t> bad_etx(std::vector<uint8_t> f) {
 }
 
 TEST_F(FrameProtocol, ReplyFrames) {
-    const auto good = reply_frame(0x50, 0x20, '0', '0', {1, 2, 3, 4});
+    const auto good = vornsim::build_reply({0x50, 0x20, '0', '0', {1, 2, 3, 4}});
     const ReplyCase cases[] = {
         {"plain reply: N - 2 bytes", good, 8},
+        {"status alone: no data", vornsim::build_reply({0x50, 0x20, '0', '0', {}}), 4},
         {"noise before STX is skipped", with_noise(good), 8},
         {"ETX position is not examined", bad_etx(good), 8},
         {"bad check byte", bad_check(good), -2},
@@ -123,21 +124,25 @@ TEST_F(FrameProtocol, ReplyFrames) {
     for (const ReplyCase& c : cases) {
         link.flushrx();
         auto unit = answer_enq(peer, c.bytes);
-        const bool ok = link.readresponse(vornlink::kStxWindowMs);
-        unit.get();
-        EXPECT_EQ(ok, c.expected >= 0) << c.legend;
+        if (c.expected < 0) {
+            // A rejected attempt is asked for again; one attempt is enough to see it fail.
+            EXPECT_FALSE(link.readresponse(vornlink::kStxWindowMs)) << c.legend;
+            unit.get();
+        } else {
+            // Taken: the code, the status bytes and the data, the frame's last bytes
+            // before ETX and the check byte.
+            unsigned char buf[256];
+            EXPECT_EQ(link.getresponse(buf), c.expected) << c.legend;
+            unit.get();
+            const std::vector<uint8_t> handed(c.bytes.end() - 2 - c.expected, c.bytes.end() - 2);
+            EXPECT_EQ(std::vector<uint8_t>(buf, buf + c.expected), handed) << c.legend;
+        }
         peer.read(50);
     }
-    // A good reply hands on the code, the status bytes and the data.
-    auto unit = answer_enq(peer, good);
-    unsigned char buf[256];
-    EXPECT_EQ(link.getresponse(buf), 8);
-    unit.get();
-    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 8), (std::vector<uint8_t>{0x50, 0x20, '0', '0', 1, 2, 3, 4}));
 }
 
 TEST_F(FrameProtocol, BadFirstAttemptIsRetriedWithFreshEnq) {
-    const auto good = reply_frame(0x50, 0x00, '0', '0');
+    const auto good = vornsim::build_reply({0x50, 0x00, '0', '0', {}});
     auto unit = std::async(std::launch::async, [&] {
         int enqs = 0;
         auto e = peer.read(1500, 1);

@@ -471,22 +471,10 @@ TEST(Vornsim, ServesALinkAndAControlSocketAndStopsOnSigterm) {
     if (access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "vornsim not built";
     const std::string dir = vorntest::make_temp_dir("vornsim");
     const std::string link = dir + "/tty", ctl = dir + "/ctl";
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], 1);
-        execl(bin.c_str(), bin.c_str(), "--link", link.c_str(), "--control", ctl.c_str(), "--cards", "3",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (poll(&p, 1, 3000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    vorntest::ChildProcess sim;
+    ASSERT_TRUE(sim.start({bin, "--link", link, "--control", ctl, "--cards", "3"}));
+    ASSERT_TRUE(sim.wait_for_out("\n", 3000)) << sim.err();
+    const std::string line = sim.out().substr(0, sim.out().find('\n'));
     ASSERT_EQ(line.rfind("device: /dev/pts/", 0), 0u) << line;
 
     char target[256] = {};
@@ -516,10 +504,8 @@ TEST(Vornsim, ServesALinkAndAControlSocketAndStopsOnSigterm) {
     EXPECT_NE(answer.find("card=printing hopper=2"), std::string::npos) << answer;
     EXPECT_NE(answer.find("\nerror: "), std::string::npos) << answer;
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    kill(sim.pid(), SIGTERM);
+    EXPECT_EQ(sim.wait_exit(5000), 0);
     struct stat st;
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "link removed";
     EXPECT_NE(lstat(ctl.c_str(), &st), 0) << "socket removed";

@@ -74,13 +74,25 @@ int count_of(const std::string& hay, const std::string& needle) {
     return n;
 }
 
-bool ChildProcess::wait_for_err(const std::string& text, int ms, int times) const {
+namespace {
+
+bool wait_for_text(const std::string& path, const std::string& text, int ms, int times) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     do {
-        if (count_of(err(), text) >= times) return true;
+        if (count_of(read_file(path), text) >= times) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < end);
     return false;
+}
+
+}  // namespace
+
+bool ChildProcess::wait_for_err(const std::string& text, int ms, int times) const {
+    return wait_for_text(dir_ + "/stderr", text, ms, times);
+}
+
+bool ChildProcess::wait_for_out(const std::string& text, int ms) const {
+    return wait_for_text(dir_ + "/stdout", text, ms, 1);
 }
 
 std::string bin_path(const char* name) {

@@ -28,6 +28,7 @@ public:
     std::string out() const;
     // Waits until stderr holds `text` at least `times` times.
     bool wait_for_err(const std::string& text, int ms, int times = 1) const;
+    bool wait_for_out(const std::string& text, int ms) const;
 
 private:
     pid_t pid_ = -1;

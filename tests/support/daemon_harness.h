@@ -1,6 +1,7 @@
 // Command-layer fixture: an ICCDAEMON in the test process, on its own segment key,
 // against a simulated unit on a pseudo-terminal. run() submits a request the way a
-// client and the service loop do between them: fields, cmd, seqno + 1, exec().
+// client and the service loop do between them: fields, cmd, seqno + 1, then the
+// daemon's service step.
 #ifndef VORN_DAEMON_HARNESS_H
 #define VORN_DAEMON_HARNESS_H
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/daemon.h"
+#include "core/service_step.h"
 #include "link/unit_codes.h"
 #include "sim/unit.h"
 #include "tests/support/test_support.h"
@@ -34,10 +36,12 @@ protected:
         s.device = unit->device();
         s.shmkey = key;
         daemon = std::make_unique<ICCDAEMON>(s);
+        step = std::make_unique<vorn::ServiceStep>(*daemon);
         blk = daemon->block();
     }
 
     void TearDown() override {
+        step.reset();
         daemon.reset();
         if (unit) unit->stop();
         remove_segment(key);
@@ -54,14 +58,14 @@ protected:
     int run(uint8_t cmd) {
         blk->cmd = cmd;
         blk->seqno = static_cast<uint16_t>(blk->seqno + 1);
-        return daemon->exec();
+        return step->serve();
     }
 
     // The same on another thread, so the test can set the cancel bit meanwhile.
     std::future<int> run_async(uint8_t cmd) {
         blk->cmd = cmd;
         blk->seqno = static_cast<uint16_t>(blk->seqno + 1);
-        return std::async(std::launch::async, [this] { return daemon->exec(); });
+        return std::async(std::launch::async, [this] { return step->serve(); });
     }
 
     void cancel() { __atomic_fetch_or(&blk->ctrl, static_cast<uint8_t>(VORN_CTRL_CANCEL), __ATOMIC_SEQ_CST); }
@@ -115,6 +119,7 @@ protected:
 
     std::unique_ptr<vornsim::Unit> unit;
     std::unique_ptr<ICCDAEMON> daemon;
+    std::unique_ptr<vorn::ServiceStep> step;
     VORNSHM* blk = nullptr;
     int key = 0;
 };

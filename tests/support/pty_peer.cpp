@@ -8,32 +8,29 @@
 
 #include <chrono>
 
-#include "link/link_protocol.h"
+#include <gtest/gtest.h>
 
 namespace vorntest {
 
-PtyPeer::PtyPeer() : master_(-1), keep_slave_(-1) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    grantpt(master_);
-    unlockpt(master_);
-    path_ = ptsname(master_);
-    keep_slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+PtyPeer::PtyPeer() {
+    std::string error;
+    if (!vornsim::open_pty(&pty_, &error)) {
+        ADD_FAILURE() << "pseudo-terminal: " << error;
+        return;
+    }
+    // The unit's pair comes set for its line (CLOCAL among them); the tests must see the
+    // port set that itself, so it is taken back. Writes block, as a test wants them to.
     struct termios t;
-    tcgetattr(master_, &t);
-    cfmakeraw(&t);
-    tcsetattr(master_, TCSANOW, &t);
-    tcgetattr(keep_slave_, &t);
-    cfmakeraw(&t);
-    tcsetattr(keep_slave_, TCSANOW, &t);
+    tcgetattr(pty_.master, &t);
+    t.c_cflag &= ~tcflag_t(CLOCAL);
+    tcsetattr(pty_.master, TCSANOW, &t);
+    fcntl(pty_.master, F_SETFL, fcntl(pty_.master, F_GETFL) & ~O_NONBLOCK);
 }
 
-PtyPeer::~PtyPeer() {
-    if (keep_slave_ >= 0) ::close(keep_slave_);
-    if (master_ >= 0) ::close(master_);
-}
+PtyPeer::~PtyPeer() { vornsim::close_pty(&pty_); }
 
 void PtyPeer::write(const std::vector<uint8_t>& bytes) {
-    if (!bytes.empty()) (void)!::write(master_, bytes.data(), bytes.size());
+    if (!bytes.empty()) (void)!::write(pty_.master, bytes.data(), bytes.size());
 }
 
 std::vector<uint8_t> PtyPeer::read(int ms, size_t want) {
@@ -43,24 +40,13 @@ std::vector<uint8_t> PtyPeer::read(int ms, size_t want) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               end - std::chrono::steady_clock::now()).count();
         if (left <= 0 || (want > 0 && out.size() >= want)) break;
-        struct pollfd p = {master_, POLLIN, 0};
+        struct pollfd p = {pty_.master, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
         uint8_t buf[512];
-        ssize_t n = ::read(master_, buf, sizeof buf);
+        ssize_t n = ::read(pty_.master, buf, sizeof buf);
         if (n > 0) out.insert(out.end(), buf, buf + n);
     }
     return out;
-}
-
-std::vector<uint8_t> reply_frame(uint8_t code, uint8_t rps1, uint8_t rps2, uint8_t rps3,
-                                 const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> f;
-    f.reserve(data.size() + 8);
-    for (uint8_t b : {vornlink::STX, static_cast<uint8_t>(data.size() + 6), code, rps1, rps2, rps3}) f.push_back(b);
-    for (uint8_t b : data) f.push_back(b);
-    f.push_back(vornlink::ETX);
-    f.push_back(vornlink::xor_check(f.data(), 1, static_cast<int>(f.size()) - 1));
-    return f;
 }
 
 }  // namespace vorntest

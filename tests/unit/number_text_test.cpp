@@ -45,4 +45,35 @@ TEST(NumberText, UpperBoundIsInclusive) {
     EXPECT_FALSE(vorn::parse_unsigned(nullptr, 3, &v));
 }
 
+struct SecondsCase {
+    const char* text;
+    bool ok;
+    double seconds;
+};
+
+TEST(NumberText, SecondsAboveZeroUpToTheLimit) {
+    const SecondsCase cases[] = {
+        {"0.3", true, 0.3},
+        {"5", true, 5},
+        {".5", true, 0.5},
+        {"86400", true, 86400},
+        {"86400.5", false, 0},
+        {"0", false, 0},
+        {"-5", false, 0},
+        {"+5", false, 0},
+        {" 5", false, 0},
+        {"3s", false, 0},
+        {".", false, 0},
+        {"", false, 0},
+        {"nan", false, 0},
+        {"inf", false, 0},
+        {"1e-400", false, 0},  // too small to be told from 0
+    };
+    for (const SecondsCase& c : cases) {
+        double s = 42;
+        EXPECT_EQ(vorn::parse_seconds(c.text, 86400, &s), c.ok) << c.text;
+        EXPECT_EQ(s, c.ok ? c.seconds : 42) << c.text;
+    }
+}
+
 }  // namespace
