@@ -41,9 +41,9 @@ constexpr double kGoalLatencyPolls = 2;       // p99 pickup within 2 poll period
 constexpr double kGoalIdleRatio = 1.1;        // idle CPU within 1.1 times the bare loop
 constexpr double kGoalMemoryKb = 4 * 1024;    // resident memory under 4 MB
 
-constexpr uint8_t kCmdExit = 0x1F;  // does nothing beyond the reader status refresh
-constexpr uint8_t kCmdFeed = 0x19;
-constexpr uint8_t kCmdReadHeader = 0x82;
+constexpr uint8_t kCmdExit = CMD_EXIT;  // does nothing beyond the reader status refresh
+constexpr uint8_t kCmdFeed = CMD_PRT_FEED;
+constexpr uint8_t kCmdReadHeader = ATOM_READHEADER;
 
 constexpr int kStartWaitMs = 15000;    // daemon up and the unit brought up
 constexpr int kRequestWaitMs = 10000;  // one request of those used here

@@ -30,18 +30,18 @@ using namespace vornbench;
 constexpr double kGoalRatio = 1.03;  // every operation within 3% of its floor
 
 // Client command codes measured here.
-constexpr uint8_t kPrtStatus = 0x11;
-constexpr uint8_t kPrtImage = 0x15;
-constexpr uint8_t kPrtPartImage = 0x16;
-constexpr uint8_t kPrtFeed = 0x19;
-constexpr uint8_t kReadHeader = 0x82;
-constexpr uint8_t kReadAll = 0x83;
-constexpr uint8_t kWriteAll = 0x85;
+constexpr uint8_t kPrtStatus = CMD_PRT_STATUS;
+constexpr uint8_t kPrtImage = CMD_PRT_IMAGE;
+constexpr uint8_t kPrtPartImage = CMD_PRT_PARTIMAGE;
+constexpr uint8_t kPrtFeed = CMD_PRT_FEED;
+constexpr uint8_t kReadHeader = ATOM_READHEADER;
+constexpr uint8_t kReadAll = ATOM_READALL;
+constexpr uint8_t kWriteAll = ATOM_WRITEALL;
 
-// 0x85: write every block of the range on the first pass (bit 0); start 0, count 0 is
-// the whole card; verification stays on (bit 2 clear).
-constexpr uint32_t kWriteEveryBlock = 0x01;
-// 0x16: mode '0' (bit 0) and the last chunk ends the picture (bit 1).
+// ATOM_WRITEALL: write every block of the range on the first pass; start 0, count 0 is
+// the whole card; verification stays on.
+constexpr uint32_t kWriteEveryBlock = VORN_WRITE_ALL_BLOCKS;
+// CMD_PRT_PARTIMAGE: mode '0' (bit 0) and the last chunk ends the picture (bit 1).
 constexpr uint32_t kPartialPrints = 0x03;
 
 struct Rig {

@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "card/card_layout.h"
-#include "core/daemon.h"
+#include "card/card_marks.h"
+#include "core/vorn_results.h"
 
 namespace cardclass {
 
@@ -25,9 +26,9 @@ bool block_is(const uint8_t* page, int block, const unsigned char* want) {
 // Block 9 as a new card has it and blocks 10-15 all FF: nothing was ever written past
 // the application block.
 bool unissued_pattern(const uint8_t* page) {
-    if (!block_is(page, kGenBlock, ICCDAEMON::_rfid_ini_data1)) return false;
+    if (!block_is(page, kGenBlock, cardmark::kNewGenBlock)) return false;
     for (int block = kHeaderBlocks; block < kPageBlocks; ++block)
-        if (!block_is(page, block, ICCDAEMON::_rfid_ini_data2)) return false;
+        if (!block_is(page, block, cardmark::kNewDataBlock)) return false;
     return true;
 }
 
@@ -41,8 +42,8 @@ bool fresh_counters(const uint8_t* page) {
 }  // namespace
 
 CardClass classify_page0(const uint8_t* page) {
-    const bool blank_tag = block_is(page, kAppBlock, ICCDAEMON::_rfid_ini_data0);
-    const bool interim_tag = block_is(page, kAppBlock, ICCDAEMON::_rfid_itr_data0);
+    const bool blank_tag = block_is(page, kAppBlock, cardmark::kBlankTag);
+    const bool interim_tag = block_is(page, kAppBlock, cardmark::kInterimTag);
     if (!unissued_pattern(page)) return (blank_tag || interim_tag) ? CardClass::Inconsistent : CardClass::Issued;
     if (!fresh_counters(page)) return CardClass::Inconsistent;
     if (blank_tag) return CardClass::Blank;

@@ -33,6 +33,7 @@ constexpr int kAppAt = kAppBlock * kBlockBytes;  // 64
 constexpr int kGenBlock = 9;    // generation word, then six bytes written as zero
 constexpr int kGenAt = kGenBlock * kBlockBytes;  // 72, least significant byte first
 constexpr int kGenTailAt = kGenAt + 2;           // 74
+constexpr int kGenTailBytes = kBlockBytes - 2;   // 6
 // Blocks 8 and 9, the part of the header that the daemon writes and reports.
 constexpr int kHeaderWriteAt = kAppAt;
 constexpr int kHeaderWriteBytes = 2 * kBlockBytes;  // 16

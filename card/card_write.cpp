@@ -6,9 +6,10 @@
 #include "card/card_class.h"
 #include "card/card_layout.h"
 #include "card/card_limits.h"
+#include "card/card_marks.h"
 #include "card/card_steps.h"
 #include "core/daemon.h"
-#include "link/unit_codes.h"
+#include "rfid/reader_codes.h"
 
 using namespace cardlay;
 
@@ -84,7 +85,7 @@ int ICCDAEMON::atom_createinterim() {
     if (cls != cardclass::CardClass::Blank && cls != cardclass::CardClass::Interim)
         return cardops::fail(*this, RET_BADHEADER);
     for (int attempt = 0; attempt < cardlim::kInterimAttempts; ++attempt) {
-        r = _rfid_write_oneline(kAppBlock, _rfid_itr_data0);
+        r = _rfid_write_oneline(kAppBlock, cardmark::kInterimTag);
         if (r != 0) return r;
         r = atom_readheader();
         if (r != 0) return r;

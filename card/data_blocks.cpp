@@ -7,7 +7,7 @@
 #include "card/card_layout.h"
 #include "card/card_limits.h"
 #include "core/daemon.h"
-#include "link/unit_codes.h"
+#include "rfid/reader_codes.h"
 
 using namespace cardlay;
 

@@ -4,9 +4,11 @@
 
 #include "card/card_class.h"
 #include "card/card_layout.h"
+#include "card/card_marks.h"
 #include "card/generation.h"
+#include "core/byte_order.h"
 #include "core/daemon.h"
-#include "link/unit_codes.h"
+#include "rfid/reader_codes.h"
 
 using namespace cardlay;
 
@@ -14,16 +16,16 @@ int ICCDAEMON::_rfid_readheader(bool noimage) {
     const int r = _rfid_read(0);
     if (r != 0) return r;
     const unsigned char* page = svorn->resdata + rwans::READ_DATA_AT;
-    if (std::memcmp(page + kIssuerAt, _rfid_ini_issuer, kBlockBytes) != 0) {
+    if (std::memcmp(page + kIssuerAt, cardmark::kIssuer, kBlockBytes) != 0) {
         svorn->ret = RET_BADHEADER;
         svorn->retsub = 0;
         return -1;
     }
-    svorn->counta = getword_r(page + kCounterAt);
-    svorn->countb = getword_r(page + kCounterAt + 2);
-    svorn->countc = getword_r(page + kCounterAt + 4);
-    svorn->countd = getword_r(page + kCounterAt + 6);
-    svorn->cardconf = getdword_r(page + kConfAt);
+    svorn->counta = vornbytes::get_be16(page + kCounterAt);
+    svorn->countb = vornbytes::get_be16(page + kCounterAt + 2);
+    svorn->countc = vornbytes::get_be16(page + kCounterAt + 4);
+    svorn->countd = vornbytes::get_be16(page + kCounterAt + 6);
+    svorn->cardconf = vornbytes::get_be32(page + kConfAt);
     const cardclass::CounterVerdict v = cardclass::judge_counters(svorn->counta, svorn->countb, svorn->countc);
     if (v.ret != RET_OK) {
         svorn->ret = v.ret;

@@ -8,18 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/byte_order.h"
+
 namespace vornclient {
 namespace {
 
-void put_be16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put_be32(uint8_t* p, uint32_t v) {
-    put_be16(p, static_cast<uint16_t>(v >> 16));
-    put_be16(p + 2, static_cast<uint16_t>(v));
-}
+using vornbytes::put_be16;
+using vornbytes::put_be32;
 
 std::string size_message(const std::string& path, long long size) {
     return path + ": a card dump is exactly " + std::to_string(kCardSize) + " bytes, this file has " +
@@ -135,7 +130,7 @@ CardDump dump_from_reads(const Outputs& header, const Outputs& data) {
     put_be16(&d[kCountersOffset + 4], header.countc);
     put_be16(&d[kCountersOffset + 6], header.countd);
     std::memcpy(&d[kAppTagOffset], header.apptag.data(), header.apptag.size());
-    std::memcpy(&d[kAppGenOffset], &header.appgen, sizeof header.appgen);
+    vornbytes::put_le16(&d[kAppGenOffset], header.appgen);
     // The header read reports card bytes 64-79 in resdata; 74-79 only come from there.
     if (header.reslen >= kHeaderTailOffset - kAppTagOffset + kHeaderTailSize)
         std::memcpy(&d[kHeaderTailOffset], &header.resdata[kHeaderTailOffset - kAppTagOffset], kHeaderTailSize);
@@ -156,9 +151,7 @@ AppTag dump_apptag(const CardDump& d) {
 }
 
 uint16_t dump_appgen(const CardDump& d) {
-    uint16_t g;
-    std::memcpy(&g, &d[kAppGenOffset], sizeof g);
-    return g;
+    return vornbytes::get_le16(&d[kAppGenOffset]);
 }
 
 }  // namespace vornclient

@@ -8,18 +8,20 @@
 #include <cstdint>
 #include <string>
 
+#include "card/card_layout.h"
 #include "client/vornclient.h"
 
 namespace vornclient {
 
-constexpr size_t kCardSize = 2048;
-constexpr size_t kCardDataStart = 80;  // card byte b (80..2047) is carddata[b - 80]
-constexpr size_t kCardConfOffset = 44;
-constexpr size_t kCountersOffset = 48;
-constexpr size_t kAppTagOffset = 64;
-constexpr size_t kAppGenOffset = 72;
-constexpr size_t kHeaderTailOffset = 74;
-constexpr size_t kHeaderTailSize = 6;
+// Card bytes by name, from the card layout the daemon uses (card/card_layout.h).
+constexpr size_t kCardSize = cardlay::kCardBytes;
+constexpr size_t kCardDataStart = cardlay::kDataAt;  // card byte b is carddata[b - kCardDataStart]
+constexpr size_t kCardConfOffset = cardlay::kConfAt;
+constexpr size_t kCountersOffset = cardlay::kCounterAt;
+constexpr size_t kAppTagOffset = cardlay::kAppAt;
+constexpr size_t kAppGenOffset = cardlay::kGenAt;
+constexpr size_t kHeaderTailOffset = cardlay::kGenTailAt;
+constexpr size_t kHeaderTailSize = cardlay::kGenTailBytes;
 
 static_assert(kCardDataStart + VORN_CARDDATA_SIZE == kCardSize, "data area ends with the card");
 
@@ -45,7 +47,8 @@ CardDump dump_from_reads(const Outputs& header, const Outputs& data);
 
 CardData dump_carddata(const CardDump& d);
 AppTag dump_apptag(const CardDump& d);
-// Bytes 72-73 as the block's `appgen` holds them: raw, in card order.
+// The generation word of bytes 72-73 (card order, least significant byte first) as
+// the block's `appgen` holds it: host order.
 uint16_t dump_appgen(const CardDump& d);
 
 }  // namespace vornclient

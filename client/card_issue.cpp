@@ -28,7 +28,7 @@ bool is_cancel(const Result& r) {
 // The unit or the daemon is gone, not just this card: nothing more can be done.
 bool is_lost(const Result& r) {
     return (r.error != ClientError::None && r.error != ClientError::Withdrawn) ||
-           (r.error == ClientError::None && r.code == kRetNoAnswer);
+           (r.error == ClientError::None && r.code == RET_NOANSWER);
 }
 
 std::string describe(const Result& r) {
@@ -183,7 +183,7 @@ IssueStep IssueJob::feed(StepRecord& rec) {
     rec.result = f.result;
     if (is_cancel(f.result)) return cancelled("while feeding");
     if (is_lost(f.result)) return lost(rec, "the feed");
-    if (f.result.code == kRetBadHeader) {  // header not accepted: a card no job should use
+    if (f.result.code == RET_BADHEADER) {  // header not accepted: a card no job should use
         r_.serial = f.out.serialno;
         r_.class_before = CardClass::Inconsistent;
         r_.card = CardState::Untouched;
@@ -268,7 +268,7 @@ IssueStep IssueJob::adopt(StepRecord& rec) {
         const Reply s = c_.status();
         if (s.result.error != ClientError::None) return lost(rec, "taking up the card");
         if (s.out.rps1 & kCardInsideBits) {
-            if (rec.result.code == kRetBadHeader) {
+            if (rec.result.code == RET_BADHEADER) {
                 r_.class_before = CardClass::Inconsistent;
                 r_.card = CardState::Untouched;
                 return IssueStep::Refuse;
@@ -349,7 +349,7 @@ IssueStep IssueJob::write(StepRecord& rec) {
         r_.card = CardState::Unknown;
         return lost(rec, "the write");
     }
-    if (wr.result.code == kRetVerifyFailed) {
+    if (wr.result.code == RET_VERIFY) {
         r_.card = CardState::Unfinished;
         return mismatch(rec);
     }
@@ -509,9 +509,9 @@ CardClass classify(const Reply& header) {
     if (header.result.error != ClientError::None) return CardClass::Unknown;
     const Outputs& o = header.out;
     switch (header.result.code) {
-        case kRetBlank: return CardClass::Blank;
-        case kRetInterim: return CardClass::Interim;
-        case kRetBadHeader: return CardClass::Inconsistent;
+        case RET_BLANK: return CardClass::Blank;
+        case RET_INTERIM: return CardClass::Interim;
+        case RET_BADHEADER: return CardClass::Inconsistent;
         default: break;
     }
     if (!header.ok()) return CardClass::Unknown;

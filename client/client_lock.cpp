@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "core/vornshm.h"
+
 namespace vornclient {
 namespace {
 
@@ -30,7 +32,9 @@ int open_lock_file(const std::string& path) {
 
 }  // namespace
 
-std::string default_lock_path(int key) { return "/tmp/vornd.client." + std::to_string(key) + ".lock"; }
+std::string default_lock_path(int key) {
+    return VORN_LOCK_FILE_PREFIX + std::to_string(key) + VORN_LOCK_FILE_SUFFIX;
+}
 
 ClientLock::~ClientLock() {
     if (fd_ >= 0) close(fd_);

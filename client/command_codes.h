@@ -1,6 +1,6 @@
 // The daemon's command codes with their names, and what a client needs to know to
 // wait for each: how long it may run, whether it looks at the cancel bit, and which
-// field shows its progress.
+// field shows its progress. The rows come from the command list, core/vorn_commands.h.
 #ifndef VORN_CLIENT_COMMAND_CODES_H
 #define VORN_CLIENT_COMMAND_CODES_H
 
@@ -25,11 +25,8 @@ struct CommandInfo {
 // The row for a code, or nullptr when the daemon's table has no such code.
 const CommandInfo* command_info(uint8_t code);
 
-const CommandInfo* command_table_begin();
-const CommandInfo* command_table_end();
-
-// Time-out for codes outside the table.
-constexpr uint32_t kDefaultTimeoutMs = 30000;
+// Time-out for codes outside the table: as long as a single unit exchange may take.
+constexpr uint32_t kDefaultTimeoutMs = VORN_TIMEOUT_SINGLE_MS;
 
 }  // namespace vornclient
 

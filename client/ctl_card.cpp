@@ -140,8 +140,8 @@ int cmd_void(Ctx& c) {
     if (int rc = confirm(c.args, "marks the card at the antenna void; it reads as void until recover-counter")) return rc;
     Reply r = c.client->void_card();
     int rc = finish_counters(c, "void", r);
-    // For this command 0x91 is the failure (already void, or voiding did not take).
-    if (r.result.error == vornclient::ClientError::None && r.result.code == vornclient::kRetVoid) return kExitResult;
+    // For this command RET_VOID is the failure (already void, or voiding did not take).
+    if (r.result.error == vornclient::ClientError::None && r.result.code == RET_VOID) return kExitResult;
     return rc;
 }
 

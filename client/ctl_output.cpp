@@ -40,10 +40,10 @@ struct ContextWords {
     const char* words;
 };
 const ContextWords kContextWords[] = {
-    {"eject", 0x81, CardState::None, "no card in the unit to eject"},
-    {"void", 0x88, CardState::None, "no card at the antenna"},
-    {"feed", 0x82, CardState::Inside, "a card is already inside the unit; eject it first"},
-    {"interim", 0x90, CardState::Any, "only a blank card can become interim; this one is issued or not accepted"},
+    {"eject", RET_CLASS_3, CardState::None, "no card in the unit to eject"},
+    {"void", RET_RW_1A, CardState::None, "no card at the antenna"},
+    {"feed", RET_CLASS_5, CardState::Inside, "a card is already inside the unit; eject it first"},
+    {"interim", RET_BADHEADER, CardState::Any, "only a blank card can become interim; this one is issued or not accepted"},
 };
 
 const char* context_words(const std::string& step, const vornclient::Reply& r) {
@@ -258,8 +258,8 @@ void report_status(Ctx& c, const vornclient::Outputs& s) {
 }
 
 void report_header(Ctx& c, const vornclient::Reply& r) {
-    const char* cls = r.result.code == vornclient::kRetBlank     ? "blank"
-                      : r.result.code == vornclient::kRetInterim ? "interim"
+    const char* cls = r.result.code == RET_BLANK     ? "blank"
+                      : r.result.code == RET_INTERIM ? "interim"
                                                                  : "issued";
     c.out->str("class", cls);
     report_counters(c, r.out);

@@ -52,7 +52,7 @@ int cmd_insert(Ctx& c) {
     const Reply r = c.client->wait_insert();
     const int rc = with_status(c, "insert", r);
     // The unit stops the wait the same way for a Ctrl-C and for its own time limit.
-    if (r.result.error == vornclient::ClientError::None && r.result.code == vornclient::kRetStopped &&
+    if (r.result.error == vornclient::ClientError::None && r.result.code == RET_STOPPED &&
         !c.client->cancel_requested()) {
         fail("insert: no card came within the wait");
         return kExitNoCard;

@@ -1,10 +1,12 @@
-// Names and one-line texts for every result code the daemon leaves in `ret`, and for
-// the failures the client library itself reports when no result could be had.
-// vornctl, the library and the tests share this one table.
+// Names and one-line texts for every result code the daemon leaves in `ret` (rows from
+// the result list, core/vorn_results.h), and for the failures the client library itself
+// reports when no result could be had. vornctl, the library and the tests share it.
 #ifndef VORN_CLIENT_RESULT_CODES_H
 #define VORN_CLIENT_RESULT_CODES_H
 
 #include <cstdint>
+
+#include "core/vornshm.h"
 
 namespace vornclient {
 
@@ -18,29 +20,10 @@ struct ResultInfo {
     Severity severity;
 };
 
-// Written by the client into `ret` just before it submits, so that a stale 0xFF from an
-// earlier status query cannot be taken for a refusal. No command ever sets it.
-constexpr uint8_t kRetPending = 0x93;
-constexpr uint8_t kRetOk = 0x00;
-constexpr uint8_t kRetUnitBusy = 0x01;
-constexpr uint8_t kRetBlank = 0x04;
-constexpr uint8_t kRetInterim = 0x05;
-constexpr uint8_t kRetStopped = 0x07;
-constexpr uint8_t kRetNoAnswer = 0x80;
-constexpr uint8_t kRetVerifyFailed = 0x8F;
-constexpr uint8_t kRetBadHeader = 0x90;
-constexpr uint8_t kRetVoid = 0x91;
-constexpr uint8_t kRetUnfinished = 0x92;
-constexpr uint8_t kRetCancelled = 0x95;
-constexpr uint8_t kRetRefused = 0xFF;
-
 // The entry for a code; codes outside the table get a generic "UNKNOWN" entry.
 const ResultInfo& result_info(uint8_t code);
 // True when the code has its own row in the table.
 bool result_known(uint8_t code);
-
-const ResultInfo* result_table_begin();
-const ResultInfo* result_table_end();
 
 // Failures seen by the client before or instead of a daemon result.
 enum class ClientError : int {

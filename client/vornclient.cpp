@@ -120,13 +120,13 @@ Result daemon_result(uint8_t code, uint8_t sub) {
 
 uint32_t write_param(const WriteOptions& w, bool with_appgen) {
     uint32_t p = 0;
-    if (w.all_blocks) p |= 0x01;
-    if (w.step_counter_d) p |= 0x02;
-    if (w.skip_verify) p |= 0x04;
-    if (w.close_gap) p |= 0x08;
-    if (with_appgen) p |= 0x10;
-    p |= static_cast<uint32_t>(w.start) << 8;
-    p |= static_cast<uint32_t>(w.count) << 16;
+    if (w.all_blocks) p |= VORN_WRITE_ALL_BLOCKS;
+    if (w.step_counter_d) p |= VORN_WRITE_STEP_D;
+    if (w.skip_verify) p |= VORN_WRITE_NO_VERIFY;
+    if (w.close_gap) p |= VORN_WRITE_CLOSE_GAP;
+    if (with_appgen) p |= VORN_WRITE_CLIENT_GEN;
+    p |= static_cast<uint32_t>(w.start) << VORN_WRITE_START_SHIFT;
+    p |= static_cast<uint32_t>(w.count) << VORN_WRITE_COUNT_SHIFT;
     return p;
 }
 
@@ -245,7 +245,7 @@ Reply Client::submit(uint8_t cmd, const Fill& fill, int timeout_ms) {
     blockops::clear_ctrl_bits(b, VORN_CTRL_CANCEL);
     if (fill) fill(*b);
     b->cmd = cmd;
-    blockops::set_ret(b, kRetPending);
+    blockops::set_ret(b, RET_PENDING);
     const uint16_t written = static_cast<uint16_t>(blockops::seqno(b) + 1);
     blockops::set_seqno(b, written);
     blockops::clear_ctrl_bits(b, VORN_CTRL_HOLD);
@@ -279,11 +279,11 @@ Reply Client::wait_done(uint8_t cmd, uint16_t written, Clock::time_point submitt
             blockops::set_ctrl_bits(b, VORN_CTRL_CANCEL);
             cancel_sent = true;
         }
-        if (!busy && blockops::ret(b) == kRetRefused) {
+        if (!busy && blockops::ret(b) == RET_UNKNOWN) {
             if (!refused_since) refused_since = now;
             if (now - *refused_since >= kRefusalGrace && withdraw(written)) {
                 Reply r = failed(ClientError::Refused);
-                r.result.code = kRetRefused;
+                r.result.code = RET_UNKNOWN;
                 return r;
             }
         } else {

@@ -37,9 +37,9 @@
  * withdrawn: `seqno` is set back, so the block is idle again and the request cannot
  * run later when nobody waits for it any more.
  *
- * Before submitting, the client writes 0x93 (a code no command sets) into `ret`;
- * the daemon overwrites `ret` whenever it looks at a request, so a 0xFF left from an
- * earlier status query cannot be mistaken for a refusal.
+ * Before submitting, the client writes RET_PENDING (a code no command sets) into
+ * `ret`; the daemon overwrites `ret` whenever it looks at a request, so a RET_UNKNOWN
+ * left from an earlier status query cannot be mistaken for a refusal.
  *
  * Cancel: request_cancel() (safe in a signal handler) sets the cancel bit of the
  * block and keeps setting it while the command runs, because the daemon clears it
@@ -79,7 +79,7 @@ using AppTag = std::array<uint8_t, 8>;
 using Bitmap = std::array<uint8_t, VORN_IMAGE_SIZE>;
 using RfidParam = std::array<uint8_t, 8>;
 
-constexpr const char kDefaultPidFile[] = "/tmp/vornd.pid";
+constexpr const char kDefaultPidFile[] = VORN_DEFAULT_PID_FILE;
 
 struct Options {
     int key = VORNSHM_KEY;
@@ -146,7 +146,7 @@ struct Request {
     const Bitmap* image = nullptr;
 };
 
-// Options of a card write (0x85), turned into `param` bits.
+// Options of a card write (ATOM_WRITEALL), turned into `param` bits.
 struct WriteOptions {
     bool all_blocks = false;      // write every block, not only those that differ
     bool step_counter_d = false;  // step counter D before the write

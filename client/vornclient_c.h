@@ -6,7 +6,7 @@
  *   vorn_client *c = vorn_open(-1, -1);          // key from VORN_SHM_KEY or 1330
  *   vorn_params p; vorn_params_init(&p); p.param = 1;
  *   vorn_reply r;
- *   int e = vorn_exec(c, 0x10, &p, &r);          // 0: the daemon answered
+ *   int e = vorn_exec(c, CMD_PRT_INIT, &p, &r);  // 0: the daemon answered
  *   if (e == 0) printf("%s\n", vorn_result_name(r.ret));
  *   else        printf("%s\n", vorn_error_text(e));
  *   vorn_close(c);

@@ -14,40 +14,6 @@ namespace vornprt {
 struct ImageJob;
 }
 
-// Result codes left in VORNSHM::ret by the daemon.
-enum : uint8_t {
-    RET_OK = 0x00,
-    RET_BUSY = 0x01,
-    RET_STATUS_4 = 0x02,
-    RET_STATUS_5 = 0x03,
-    RET_BLANK = 0x04,
-    RET_INTERIM = 0x05,
-    RET_READING = 0x06,
-    RET_STOPPED = 0x07,
-    RET_NOANSWER = 0x80,
-    RET_CLASS_3 = 0x81,
-    RET_CLASS_5 = 0x82,
-    RET_CLASS_60 = 0x83,
-    RET_CLASS_A = 0x84,
-    RET_CLASS_B = 0x85,
-    RET_DETAIL_2 = 0x86,
-    RET_NOREADERDATA = 0x87,
-    RET_RW_1A = 0x88,
-    RET_RW_3A = 0x89,
-    RET_RW_2A = 0x8A,
-    RET_RW_4A = 0x8B,
-    RET_RW_5A = 0x8C,
-    RET_RW_CB = 0x8D,
-    RET_OTHERCARD = 0x8E,
-    RET_VERIFY = 0x8F,
-    RET_BADHEADER = 0x90,
-    RET_VOID = 0x91,
-    RET_UNFINISHED = 0x92,
-    RET_COUNTERS = 0x94,
-    RET_CANCELLED = 0x95,
-    RET_UNKNOWN = 0xFF,
-};
-
 class ICCDAEMON {
 public:
     typedef int (ICCDAEMON::*handler_t)();
@@ -59,7 +25,7 @@ public:
     explicit ICCDAEMON(const vorn::Settings& settings = vorn::Settings());
     ~ICCDAEMON();
 
-    // --- service loop (core/daemon_service.cpp)
+    // --- unit bring-up and the idle status query (core/daemon_bringup.cpp)
     bool hotstart();
     // True when the serial port can carry frames, after opening it again if it could
     // not be opened or has failed; says once per cause why the device cannot be opened.
@@ -91,14 +57,6 @@ public:
     // Writes the status line of the reply in the block (core/daemon_dispatch.cpp).
     void logstatus();
 
-    // --- byte order (core/byteorder.cpp)
-    static void setdword(unsigned char* p, uint32_t v);
-    static void setword(unsigned char* p, uint32_t v);
-    static uint32_t getdword_r(const unsigned char* p);
-    static uint32_t getdword_r(uint32_t v);
-    static uint16_t getword_r(const unsigned char* p);
-    static uint16_t getword_r(uint16_t v);
-
     // --- printer commands (printer/)
     int cmd_prt_init();
     int cmd_prt_status();
@@ -127,6 +85,9 @@ public:
 
     // --- reader commands and primitives (rfid/)
     int rfid(unsigned char* data, int len);
+    // One reader command (rfid/reader_command.h) through the tunnel; a payload no
+    // reader command takes is refused with ret 0xFF before anything is sent.
+    int send_reader(unsigned char cmd, const unsigned char* payload = nullptr, int n = 0);
     int _rfid_req(bool store);
     void _rfid_carrier_off();
     int cmd_rfid_req();
@@ -180,12 +141,6 @@ public:
     static uint16_t verifyflag[16];
     static bool needfeedforantenna;
     static const functbl_row functbl[];
-
-    static const unsigned char _rfid_ini_issuer[8];
-    static const unsigned char _rfid_ini_data0[8];
-    static const unsigned char _rfid_itr_data0[8];
-    static const unsigned char _rfid_ini_data1[8];
-    static const unsigned char _rfid_ini_data2[8];
 
 private:
     int single_printer_command(unsigned char unitcmd, unsigned char* data, int len);

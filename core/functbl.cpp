@@ -1,48 +1,11 @@
-// The command table: client command code -> handler. Ends with code 0.
+// The command table: client command code -> handler, built from the command list.
+// Ends with code 0.
 #include "core/daemon.h"
 
 const ICCDAEMON::functbl_row ICCDAEMON::functbl[] = {
-    {CMD_PRT_INIT, &ICCDAEMON::cmd_prt_init},
-    {CMD_PRT_STATUS, &ICCDAEMON::cmd_prt_status},
-    {CMD_PRT_INSERT, &ICCDAEMON::cmd_prt_insert},
-    {CMD_PRT_CANCEL, &ICCDAEMON::cmd_prt_cancel},
-    {CMD_PRT_CONFIG, &ICCDAEMON::cmd_prt_config},
-    {CMD_PRT_IMAGE, &ICCDAEMON::cmd_prt_image},
-    {CMD_PRT_PARTIMAGE, &ICCDAEMON::cmd_prt_partimage},
-    {CMD_PRT_EJECT, &ICCDAEMON::cmd_prt_eject},
-    {CMD_PRT_CLEAN, &ICCDAEMON::cmd_prt_clean},
-    {CMD_PRT_FEED, &ICCDAEMON::cmd_prt_feed},
-    {CMD_PRT_OPEN, &ICCDAEMON::cmd_prt_open},
-    {CMD_PRT_CLOSE, &ICCDAEMON::cmd_prt_close},
-    {CMD_PRT_ADJUST, &ICCDAEMON::cmd_prt_adjust},
-    {CMD_PRT_CLEANSTOCKER, &ICCDAEMON::cmd_prt_cleanstocker},
-    {CMD_PRT_VERSION, &ICCDAEMON::cmd_prt_version},
-    {CMD_EXIT, &ICCDAEMON::cmd_exit},
-    {CMD_RFID_REQ, &ICCDAEMON::cmd_rfid_req},
-    {CMD_RFID_SEL, &ICCDAEMON::cmd_rfid_sel},
-    {CMD_RFID_READ, &ICCDAEMON::cmd_rfid_read},
-    {CMD_RFID_WRITE, &ICCDAEMON::cmd_rfid_write},
-    {CMD_RFID_PTMV, &ICCDAEMON::cmd_rfid_ptmv},
-    {CMD_RFID_PTST, &ICCDAEMON::cmd_rfid_ptst},
-    {CMD_RFID_HALT, &ICCDAEMON::cmd_rfid_halt},
-    {CMD_RFID_COUNT, &ICCDAEMON::cmd_rfid_count},
-    {CMD_RFID_CARRIER_ON, &ICCDAEMON::cmd_rfid_carrier_on},
-    {CMD_RFID_CARRIER_OFF, &ICCDAEMON::cmd_rfid_carrier_off},
-    {CMD_RFID_RESET, &ICCDAEMON::cmd_rfid_reset},
-    {CMD_RFID_STAT, &ICCDAEMON::cmd_rfid_stat},
-    {ATOM_WAITINSERTANDHOLD, &ICCDAEMON::atom_waitinsertandhold},
-    {ATOM_ADJUSTSEQALL, &ICCDAEMON::atom_adjustseqall},
-    {ATOM_READHEADER, &ICCDAEMON::atom_readheader},
-    {ATOM_READALL, &ICCDAEMON::atom_readall},
-    {ATOM_READSELECT, &ICCDAEMON::atom_readselect},
-    {ATOM_WRITEALL, &ICCDAEMON::atom_writeall},
-    {ATOM_RECOVERCARD, &ICCDAEMON::atom_recovercard},
-    {ATOM_VOIDCARD, &ICCDAEMON::atom_voidcard},
-    {ATOM_RECOVERCOUNTER, &ICCDAEMON::atom_recovercounter},
-    {ATOM_INHERITCARD, &ICCDAEMON::atom_inheritcard},
-    {ATOM_EJECTANDCLOSE, &ICCDAEMON::atom_ejectandclose},
-    {ATOM_MAINTENANCE, &ICCDAEMON::atom_maintenance},
-    {ATOM_FEEDNEW, &ICCDAEMON::atom_feednew},
-    {ATOM_CREATEINTERIM, &ICCDAEMON::atom_createinterim},
+#define VORN_FUNCTBL_ROW(constant, code, handler, text, timeout, cancellable, progress) \
+    {constant, &ICCDAEMON::handler},
+    VORN_COMMAND_LIST(VORN_FUNCTBL_ROW)
+#undef VORN_FUNCTBL_ROW
     {0, nullptr},
 };

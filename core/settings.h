@@ -9,8 +9,8 @@
 
 namespace vorn {
 
-constexpr const char kDefaultDevice[] = "/dev/tts/1";
-constexpr const char kDefaultPidFile[] = "/tmp/vornd.pid";
+constexpr const char kDefaultDevice[] = VORN_DEFAULT_DEVICE;
+constexpr const char kDefaultPidFile[] = VORN_DEFAULT_PID_FILE;
 constexpr int kDefaultShmKey = VORNSHM_KEY;
 
 struct Settings {

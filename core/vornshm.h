@@ -10,8 +10,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/vorn_commands.h"
+#include "core/vorn_results.h"
+
 #define VORNSHM_KEY 1330
 #define VORNSHM_SIZE 30356
+
+/* What a daemon started with no arguments uses, and where its clients look. */
+#define VORN_DEFAULT_DEVICE "/dev/tts/1"
+#define VORN_DEFAULT_PID_FILE "/tmp/vornd.pid"
+/* The client lock of a block: VORN_LOCK_FILE_PREFIX <key> VORN_LOCK_FILE_SUFFIX. */
+#define VORN_LOCK_FILE_PREFIX "/tmp/vornd.client."
+#define VORN_LOCK_FILE_SUFFIX ".lock"
 
 /* ctrl bits */
 #define VORN_CTRL_CANCEL 0x01u /* client asks the running command to stop */
@@ -26,58 +36,23 @@
 /* blockptr: the reader's block pointer is not known and must be re-established */
 #define VORN_BLOCKPTR_UNKNOWN 0xFFFFu
 
+/* param of ATOM_WRITEALL: option bits, the first data block in bits 8-15 and the
+ * number of data blocks in bits 16-23 (0: to the end of the card). */
+#define VORN_WRITE_ALL_BLOCKS 0x01u   /* every block of the range on the first pass */
+#define VORN_WRITE_STEP_D 0x02u       /* step counter D before the write */
+#define VORN_WRITE_NO_VERIFY 0x04u    /* do not read the data back */
+#define VORN_WRITE_CLOSE_GAP 0x08u    /* afterwards close a gap between counters A and B */
+#define VORN_WRITE_CLIENT_GEN 0x10u   /* write appgen as the generation word */
+#define VORN_WRITE_START_SHIFT 8
+#define VORN_WRITE_COUNT_SHIFT 16
+#define VORN_WRITE_FIELD_MASK 0xFFu
+
 #define VORN_RESDATA_SIZE 254
 #define VORN_CARDDATA_SIZE 1968
 #define VORN_IMAGE_WIDTH 400
 #define VORN_IMAGE_HEIGHT 556
 #define VORN_IMAGE_STRIDE 50
 #define VORN_IMAGE_SIZE (VORN_IMAGE_STRIDE * VORN_IMAGE_HEIGHT)
-
-/* Command codes a client puts in `cmd`. */
-enum VORNCMD {
-    CMD_PRT_INIT = 0x10,
-    CMD_PRT_STATUS = 0x11,
-    CMD_PRT_INSERT = 0x12,
-    CMD_PRT_CANCEL = 0x13,
-    CMD_PRT_CONFIG = 0x14,
-    CMD_PRT_IMAGE = 0x15,
-    CMD_PRT_PARTIMAGE = 0x16,
-    CMD_PRT_EJECT = 0x17,
-    CMD_PRT_CLEAN = 0x18,
-    CMD_PRT_FEED = 0x19,
-    CMD_PRT_OPEN = 0x1A,
-    CMD_PRT_CLOSE = 0x1B,
-    CMD_PRT_ADJUST = 0x1C,
-    CMD_PRT_CLEANSTOCKER = 0x1D,
-    CMD_PRT_VERSION = 0x1E,
-    CMD_EXIT = 0x1F,
-    CMD_RFID_REQ = 0x40,
-    CMD_RFID_SEL = 0x41,
-    CMD_RFID_READ = 0x42,
-    CMD_RFID_WRITE = 0x43,
-    CMD_RFID_PTMV = 0x44,
-    CMD_RFID_PTST = 0x45,
-    CMD_RFID_HALT = 0x46,
-    CMD_RFID_COUNT = 0x47,
-    CMD_RFID_CARRIER_ON = 0x48,
-    CMD_RFID_CARRIER_OFF = 0x49,
-    CMD_RFID_RESET = 0x4A,
-    CMD_RFID_STAT = 0x4B,
-    ATOM_WAITINSERTANDHOLD = 0x80,
-    ATOM_ADJUSTSEQALL = 0x81,
-    ATOM_READHEADER = 0x82,
-    ATOM_READALL = 0x83,
-    ATOM_READSELECT = 0x84,
-    ATOM_WRITEALL = 0x85,
-    ATOM_RECOVERCARD = 0x86,
-    ATOM_VOIDCARD = 0x87,
-    ATOM_RECOVERCOUNTER = 0x88,
-    ATOM_INHERITCARD = 0x89,
-    ATOM_EJECTANDCLOSE = 0x8A,
-    ATOM_MAINTENANCE = 0x8B,
-    ATOM_FEEDNEW = 0x8C,
-    ATOM_CREATEINTERIM = 0x8D,
-};
 
 #pragma pack(push, 1)
 typedef struct VORNSHM {

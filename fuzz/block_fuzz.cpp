@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_daemon.h"
-#include "fuzz/sim_bench.h"
+#include "fuzz/sim_unit_rig.h"
 
 namespace {
 
@@ -108,9 +108,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kHeader) return 0;
-    vornfuzz::SimBench bench;
-    bench.unit().offer_card();
-    ICCDAEMON& d = bench.daemon();
+    vornfuzz::SimUnitRig rig;
+    rig.unit().offer_card();
+    ICCDAEMON& d = rig.daemon();
     VORNSHM* b = d.block();
 
     const uint16_t seqno = b->seqno;

@@ -6,9 +6,19 @@ fuzzer starts from the paths that matter instead of finding the framing by chanc
 Run it again after changing a target's input layout; the files are committed.
 """
 import os
+import re
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def command_codes():
+    """The client command codes by name, read from the one command list."""
+    with open(os.path.join(HERE, "..", "core", "vorn_commands.h")) as f:
+        return {m.group(1): int(m.group(2), 16) for m in re.finditer(r"X\((\w+), 0x([0-9A-Fa-f]+),", f.read())}
+
+
+CMD = command_codes()
 STX, ETX, ENQ, ACK, NAK = 0x02, 0x03, 0x05, 0x06, 0x15
 
 
@@ -86,23 +96,22 @@ def block(cmd, param=0, ctrl=0, window=(0, 0, 0, 0), rfidparam=b"\x00" * 8, writ
 
 
 def block_seeds():
-    codes = list(range(0x10, 0x20)) + list(range(0x40, 0x4C)) + list(range(0x80, 0x8E))
-    for c in codes:
+    for c in sorted(CMD.values()):
         write("block", "cmd_%02x" % c, block(c))
     write("block", "unknown_cmd", block(0x00))
-    write("block", "held", block(0x11, ctrl=0x40))
-    write("block", "partimage_unaligned", block(0x16, param=3, window=(3, 10, 10, 20)))
-    write("block", "partimage_last_row", block(0x16, window=(392, 555, 8, 1)))
-    write("block", "partimage_outside", block(0x16, window=(400, 0, 8, 1)))
-    write("block", "partimage_overflowing_width", block(0x16, window=(8, 0, 0xFFF8, 2)))
-    write("block", "image_cancelled", block(0x15, writes=[(3, 3, 0x01)]))
-    write("block", "image_window_changed", block(0x16, window=(0, 0, 400, 20), writes=[(2, 64, 0xFF), (0, 65, 0xFF)]))
-    write("block", "read_and_move", block(0x42, rfidparam=b"\x10\x00" + b"\x00" * 6))
-    write("block", "write_range", block(0x85, param=(240 << 8) | (10 << 16) | 0x1F, tail=b"\x5a" * 64))
-    write("block", "read_select_pages", block(0x84, param=0x4001))
-    write("block", "count_index", block(0x47, param=6))
-    write("block", "insert_wait_cancelled", block(0x80, writes=[(5, 3, 0x01)]))
-    write("block", "maintenance_cancelled", block(0x8B, writes=[(2, 3, 0x01)]))
+    write("block", "held", block(CMD["CMD_PRT_STATUS"], ctrl=0x40))
+    write("block", "partimage_unaligned", block(CMD["CMD_PRT_PARTIMAGE"], param=3, window=(3, 10, 10, 20)))
+    write("block", "partimage_last_row", block(CMD["CMD_PRT_PARTIMAGE"], window=(392, 555, 8, 1)))
+    write("block", "partimage_outside", block(CMD["CMD_PRT_PARTIMAGE"], window=(400, 0, 8, 1)))
+    write("block", "partimage_overflowing_width", block(CMD["CMD_PRT_PARTIMAGE"], window=(8, 0, 0xFFF8, 2)))
+    write("block", "image_cancelled", block(CMD["CMD_PRT_IMAGE"], writes=[(3, 3, 0x01)]))
+    write("block", "image_window_changed", block(CMD["CMD_PRT_PARTIMAGE"], window=(0, 0, 400, 20), writes=[(2, 64, 0xFF), (0, 65, 0xFF)]))
+    write("block", "read_and_move", block(CMD["CMD_RFID_READ"], rfidparam=b"\x10\x00" + b"\x00" * 6))
+    write("block", "write_range", block(CMD["ATOM_WRITEALL"], param=(240 << 8) | (10 << 16) | 0x1F, tail=b"\x5a" * 64))
+    write("block", "read_select_pages", block(CMD["ATOM_READSELECT"], param=0x4001))
+    write("block", "count_index", block(CMD["CMD_RFID_COUNT"], param=6))
+    write("block", "insert_wait_cancelled", block(CMD["ATOM_WAITINSERTANDHOLD"], writes=[(5, 3, 0x01)]))
+    write("block", "maintenance_cancelled", block(CMD["ATOM_MAINTENANCE"], writes=[(2, 3, 0x01)]))
 
 
 def frame_parser_seeds():

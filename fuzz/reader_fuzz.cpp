@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_daemon.h"
-#include "fuzz/sim_bench.h"
+#include "fuzz/sim_unit_rig.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ private:
 };
 
 // The printer's own codes and sequences send no reader command worth the time.
-constexpr int kFirstReaderCode = 0x40;
-constexpr int kPrinterSequences[] = {0x80, 0x8A, 0x8B};
+constexpr int kFirstReaderCode = CMD_RFID_REQ;
+constexpr int kPrinterSequences[] = {ATOM_WAITINSERTANDHOLD, ATOM_EJECTANDCLOSE, ATOM_MAINTENANCE};
 
 // Codes of the command table that reach the reader.
 std::vector<uint8_t> reader_codes() {
@@ -83,10 +83,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     auto answers = std::make_shared<ScriptedAnswers>(data + 2, size - 2);
-    vornfuzz::SimBench bench([answers](vornsim::Reader& real, const uint8_t* cmd, size_t len) {
+    vornfuzz::SimUnitRig rig([answers](vornsim::Reader& real, const uint8_t* cmd, size_t len) {
         return answers->answer(real, cmd, len);
     });
-    ICCDAEMON& d = bench.daemon();
+    ICCDAEMON& d = rig.daemon();
     static const std::vector<uint8_t> codes = reader_codes();
     const int rows = static_cast<int>(codes.size());
     const int action = data[0] % (rows + kPrimitives);

@@ -25,7 +25,6 @@ public:
     int32_t recv(void* buf, unsigned int len);
     void close();
     void terminate();
-    void openlog(char*) {}
 
     int32_t descriptor() const { return fd; }
     // False once the port is closed, failed to open, or has failed since (I/O error,

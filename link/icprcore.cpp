@@ -8,6 +8,7 @@
 
 #include "link/link_protocol.h"
 #include "link/unit_codes.h"
+#include "rfid/reader_codes.h"
 
 using namespace vornlink;
 

@@ -1,10 +1,10 @@
 // Window geometry and chunk building for the image transfer.
 #include "printer/image_chunks.h"
 
-#include "core/daemon.h"
+#include "core/byte_order.h"
 #include "core/vornshm.h"
 #include "link/link_protocol.h"
-#include "link/unit_codes.h"
+#include "printer/printer_codes.h"
 
 namespace vornprt {
 
@@ -46,10 +46,10 @@ int build_chunk(const uint8_t* image, const ImageJob& job, int k, uint8_t* out) 
     const bool last = k == win.chunks - 1;
     out[unitimg::OFF_END] = last ? job.lastmark : unitimg::END_MORE;
     out[unitimg::OFF_MODE] = job.mode;
-    ICCDAEMON::setword(out + unitimg::OFF_WIDTH, static_cast<uint32_t>(win.width));
-    ICCDAEMON::setword(out + unitimg::OFF_HEIGHT, static_cast<uint32_t>(win.height));
-    ICCDAEMON::setword(out + unitimg::OFF_LEFT, static_cast<uint32_t>(win.left));
-    ICCDAEMON::setword(out + unitimg::OFF_TOP, static_cast<uint32_t>(win.top));
+    vornbytes::put_be16(out + unitimg::OFF_WIDTH, static_cast<uint16_t>(win.width));
+    vornbytes::put_be16(out + unitimg::OFF_HEIGHT, static_cast<uint16_t>(win.height));
+    vornbytes::put_be16(out + unitimg::OFF_LEFT, static_cast<uint16_t>(win.left));
+    vornbytes::put_be16(out + unitimg::OFF_TOP, static_cast<uint16_t>(win.top));
     out[unitimg::OFF_NUMBER] = static_cast<uint8_t>(k + 1);
     out[unitimg::OFF_COUNT] = static_cast<uint8_t>(win.chunks);
 

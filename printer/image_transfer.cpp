@@ -3,6 +3,7 @@
 #include "core/daemon.h"
 #include "link/unit_codes.h"
 #include "printer/image_chunks.h"
+#include "printer/printer_codes.h"
 
 namespace {
 

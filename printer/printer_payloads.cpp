@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "link/unit_codes.h"
+#include "printer/printer_codes.h"
 
 namespace vornprt {
 

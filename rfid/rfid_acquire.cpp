@@ -2,9 +2,10 @@
 // printer, carrier on, request and select with the card's tag key.
 #include <cstdio>
 
+#include "core/byte_order.h"
 #include "core/daemon.h"
 #include "link/icprcore.h"
-#include "link/unit_codes.h"
+#include "rfid/reader_codes.h"
 #include "rfid/rfid_limits.h"
 
 namespace {
@@ -52,7 +53,7 @@ int request_and_select(ICCDAEMON& d, bool newcard) {
         int r = d._rfid_req(newcard);
         if (r != 0) {
             std::fputs(kLogReqError, stderr);
-        } else if (!newcard && b->serialno != ICCDAEMON::getdword_r(b->resdata + rwans::REQ_SERIAL_AT)) {
+        } else if (!newcard && b->serialno != vornbytes::get_be32(b->resdata + rwans::REQ_SERIAL_AT)) {
             b->ret = RET_OTHERCARD;
             b->retsub = 0;
             return -1;

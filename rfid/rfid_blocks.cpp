@@ -3,10 +3,11 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/byte_order.h"
 #include "core/daemon.h"
 #include "link/icprcore.h"
-#include "link/unit_codes.h"
-#include "rfid/reader_command.h"
+#include "rfid/reader_codes.h"
+#include "rfid/rfid_limits.h"
 
 namespace {
 
@@ -46,9 +47,9 @@ void note_write(VORNSHM* b, int block) {
 
 int ICCDAEMON::_rfid_read(int address) {
     unsigned char p[2];
-    setword(p, static_cast<uint32_t>(address));
+    vornbytes::put_be16(p, static_cast<uint16_t>(address));
     for (int attempt = 1;; ++attempt) {
-        const int r = judge_read(svorn, send_reader(*this, rwcmd::READ, p, sizeof p));
+        const int r = judge_read(svorn, send_reader(rwcmd::READ, p, sizeof p));
         if (r == 0) return 0;
         if (attempt >= kReadAttempts) return r;
         _rfid_adjust(false);  // its outcome shows in the next attempt
@@ -62,7 +63,7 @@ int ICCDAEMON::_rfid_write(int block, const unsigned char* data) {
     for (int attempt = 1;; ++attempt) {
         int r = _rfid_setpt(block);
         if (r != 0) return r;
-        r = send_reader(*this, rwcmd::WRITE, p, sizeof p);
+        r = send_reader(rwcmd::WRITE, p, sizeof p);
         if (r == 0) {
             note_write(svorn, block);
             return 0;
@@ -105,9 +106,9 @@ int ICCDAEMON::_rfid_write_oneline(int block, const unsigned char* data) {
 
 int ICCDAEMON::_rfid_count(int n) {
     unsigned char p[2];
-    setword(p, counter_tbl[~n & 3]);
+    vornbytes::put_be16(p, static_cast<uint16_t>(counter_tbl[~n & 3]));
     for (int attempt = 1;; ++attempt) {
-        const int r = send_reader(*this, rwcmd::COUNT, p, sizeof p);
+        const int r = send_reader(rwcmd::COUNT, p, sizeof p);
         if (r == 0) return 0;
         if (attempt >= kCountAttempts) return r;
         if (_rfid_error_treat() < 0) return r;

@@ -1,8 +1,9 @@
 // The reader's block pointer. A write carries no address: it lands where the pointer
 // stands, so the pointer has to be exactly at the wanted block before every write.
+#include "core/byte_order.h"
 #include "core/daemon.h"
-#include "link/unit_codes.h"
-#include "rfid/reader_command.h"
+#include "rfid/reader_codes.h"
+#include "rfid/rfid_limits.h"
 
 namespace {
 
@@ -17,12 +18,12 @@ int accept_3a(VORNSHM* b, int r) {
 
 }  // namespace
 
-int ICCDAEMON::_rfid_ptst() { return accept_3a(svorn, send_reader(*this, rwcmd::PTST)); }
+int ICCDAEMON::_rfid_ptst() { return accept_3a(svorn, send_reader(rwcmd::PTST)); }
 
 int ICCDAEMON::_rfid_ptmv(int n) {
     unsigned char p[2];
-    setword(p, static_cast<uint32_t>(n));
-    return accept_3a(svorn, send_reader(*this, rwcmd::PTMV, p, sizeof p));
+    vornbytes::put_be16(p, static_cast<uint16_t>(n));
+    return accept_3a(svorn, send_reader(rwcmd::PTMV, p, sizeof p));
 }
 
 // After a good move the pointer is at `block`. When the reader names where its pointer

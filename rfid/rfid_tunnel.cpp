@@ -4,6 +4,7 @@
 
 #include "core/daemon.h"
 #include "link/unit_codes.h"
+#include "rfid/reader_codes.h"
 #include "rfid/reader_command.h"
 
 namespace {
@@ -68,4 +69,15 @@ int ICCDAEMON::rfid(unsigned char* data, int len) {
     return row.result;
 }
 
-int ICCDAEMON::cmd_rfid_stat() { return send_reader(*this, rwcmd::STATUS); }
+int ICCDAEMON::send_reader(unsigned char cmd, const unsigned char* payload, int n) {
+    unsigned char buf[rfidlim::kMaxReaderCommand];
+    const int len = build_reader_command(buf, cmd, payload, n);
+    if (len < 0) {
+        svorn->ret = RET_UNKNOWN;
+        svorn->retsub = 0;
+        return -1;
+    }
+    return rfid(buf, len);
+}
+
+int ICCDAEMON::cmd_rfid_stat() { return send_reader(rwcmd::STATUS); }

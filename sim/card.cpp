@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/byte_order.h"
+
 namespace vornsim {
 
 namespace {
@@ -42,8 +44,7 @@ Card::WriteResult Card::write_block(int block, const uint8_t* data) {
 
 uint16_t Card::counter(int index) const {
     if (index < 0 || index >= kCounters) return 0;
-    const uint8_t* p = mem_.data() + kCounterAt + 2 * index;
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+    return vornbytes::get_be16(mem_.data() + kCounterAt + 2 * index);
 }
 
 bool Card::step_counter(int index, uint16_t* value) {
@@ -51,9 +52,7 @@ bool Card::step_counter(int index, uint16_t* value) {
     const uint16_t v = counter(index);
     if (v == 0) return false;
     const uint16_t n = static_cast<uint16_t>(v - 1);
-    uint8_t* p = mem_.data() + kCounterAt + 2 * index;
-    p[0] = static_cast<uint8_t>(n >> 8);
-    p[1] = static_cast<uint8_t>(n);
+    vornbytes::put_be16(mem_.data() + kCounterAt + 2 * index, n);
     ++changes_;
     if (value != nullptr) *value = n;
     return true;

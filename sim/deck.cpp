@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "link/unit_codes.h"
+#include "rfid/reader_codes.h"
 
 namespace vornsim {
 

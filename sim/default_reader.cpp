@@ -1,6 +1,6 @@
 #include "sim/default_reader.h"
 
-#include "link/unit_codes.h"
+#include "rfid/reader_codes.h"
 
 namespace vornsim {
 

@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "core/vornshm.h"
-#include "link/unit_codes.h"
+#include "printer/printer_codes.h"
 
 namespace vornsim {
 
 namespace {
 using namespace unitimg;
 
-int be16(const uint8_t* p) { return p[0] << 8 | p[1]; }
+using vornbytes::get_be16;
 
 // Header bytes that every chunk of one transfer repeats: mode, window, count.
 constexpr int kSharedFrom = OFF_MODE;
@@ -42,10 +43,10 @@ ImageAssembler::Result ImageAssembler::refuse(const char* why) {
 
 ImageAssembler::Result ImageAssembler::start(const uint8_t* c) {
     Window w;
-    w.width = be16(c + OFF_WIDTH);
-    w.height = be16(c + OFF_HEIGHT);
-    w.left = be16(c + OFF_LEFT);
-    w.top = be16(c + OFF_TOP);
+    w.width = get_be16(c + OFF_WIDTH);
+    w.height = get_be16(c + OFF_HEIGHT);
+    w.left = get_be16(c + OFF_LEFT);
+    w.top = get_be16(c + OFF_TOP);
     if (w.width == 0 || w.height == 0) return refuse("empty window");
     if (w.width % 8 != 0 || w.left % 8 != 0) return refuse("window not on byte bounds");
     if (w.left + w.width > VORN_IMAGE_WIDTH || w.top + w.height > VORN_IMAGE_HEIGHT)

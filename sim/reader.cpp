@@ -1,20 +1,20 @@
 #include "sim/reader.h"
 
-#include "link/unit_codes.h"
+#include "core/byte_order.h"
 #include "rfid/ackey.h"
+#include "rfid/reader_codes.h"
 
 namespace vornsim {
 
 namespace {
 
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+using vornbytes::get_be16;
+using vornbytes::get_be32;
 
 void put16(std::vector<uint8_t>& v, uint32_t x) {
-    v.push_back(static_cast<uint8_t>(x >> 8));
-    v.push_back(static_cast<uint8_t>(x));
+    uint8_t b[2];
+    vornbytes::put_be16(b, static_cast<uint16_t>(x));
+    v.insert(v.end(), b, b + 2);
 }
 
 std::vector<uint8_t> refuse(uint8_t code, uint8_t detail) { return {code, detail}; }
@@ -151,25 +151,25 @@ Reader::Answer Reader::do_request(const uint8_t*) {
 
 Reader::Answer Reader::do_select(const uint8_t* p) {
     if (state_ == CardState::Idle || state_ == CardState::Halted) return card_lost();
-    const uint32_t serial = be32(p);
+    const uint32_t serial = get_be32(p);
     if (serial != card_->serial()) return card_lost();
     uint32_t key = 0;
     ACKEY_CreateIcKey(serial, ACKEY_PROJECT, ACKEY_PERMUTATION, &key);
-    if (be32(p + 4) != key) return refuse(rwans::ERR_4A, rwsim::kBadKey);
+    if (get_be32(p + 4) != key) return refuse(rwans::ERR_4A, rwsim::kBadKey);
     state_ = CardState::Selected;
     pointer_ = 0;
     return {rwans::QUIET};
 }
 
 Reader::Answer Reader::do_halt(const uint8_t* p) {
-    if (be32(p) != card_->serial()) return card_lost();
+    if (get_be32(p) != card_->serial()) return card_lost();
     state_ = CardState::Halted;
     return {rwans::QUIET};
 }
 
 Reader::Answer Reader::do_read(const uint8_t* p) {
     Answer a(1 + Card::kPageBytes);
-    if (!card_->read_page(be16(p), a.data() + 1)) return bad_param();
+    if (!card_->read_page(get_be16(p), a.data() + 1)) return bad_param();
     a[0] = rwans::QUIET;
     return a;
 }
@@ -181,7 +181,7 @@ Reader::Answer Reader::do_ptst(const uint8_t*) {
 
 // The pointer only moves forward and stays on the card.
 Reader::Answer Reader::do_ptmv(const uint8_t* p) {
-    const int to = pointer_ + be16(p);
+    const int to = pointer_ + get_be16(p);
     if (to >= Card::kBlocks) return bad_param();
     pointer_ = to;
     return pointer_answer();

@@ -29,8 +29,8 @@ std::string words(const Reply& r) {
 }
 
 const char* card_class(const Reply& header) {
-    return header.result.code == vornclient::kRetBlank     ? "blank"
-           : header.result.code == vornclient::kRetInterim ? "interim"
+    return header.result.code == RET_BLANK     ? "blank"
+           : header.result.code == RET_INTERIM ? "interim"
                                                            : "issued";
 }
 
@@ -240,7 +240,7 @@ CardFinding ClientIssuer::inspect(const JobContent& job, std::string* detail) {
     inspected_serial_ = header.out.serialno;
     const std::string cls = card_class(header);
     if (cls != "issued") return CardFinding::Unissued;
-    if (header.result.code == vornclient::kRetUnfinished) {
+    if (header.result.code == RET_UNFINISHED) {
         *detail = "card " + std::to_string(header.out.serialno) + " is unfinished: a write stopped half-way";
         return CardFinding::Unknown;
     }

@@ -69,10 +69,9 @@ TEST(CardDump, CardBytesMapToTheBlockFields) {
     for (size_t b : {size_t{80}, size_t{81}, size_t{1000}, size_t{2047}}) EXPECT_EQ(data[b - 80], d[b]) << b;
     const AppTag tag = dump_apptag(d);
     for (size_t i = 0; i < 8; ++i) EXPECT_EQ(tag[i], d[64 + i]);
-    // The generation word goes into the block raw: its bytes in card order.
-    const uint16_t gen = dump_appgen(d);
-    EXPECT_EQ(reinterpret_cast<const uint8_t*>(&gen)[0], d[72]);
-    EXPECT_EQ(reinterpret_cast<const uint8_t*>(&gen)[1], d[73]);
+    // The generation word is stored least significant byte first; the block holds it in
+    // host order.
+    EXPECT_EQ(dump_appgen(d), d[kAppGenOffset] | d[kAppGenOffset + 1] << 8);
 }
 
 TEST(CardDump, ReadsOfTheDaemonMakeTheDump) {
@@ -83,8 +82,7 @@ TEST(CardDump, ReadsOfTheDaemonMakeTheDump) {
     header.countc = 0x0102;
     header.countd = 0x0304;
     header.apptag = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
-    const uint8_t gen_bytes[2] = {0x05, 0x40};
-    std::memcpy(&header.appgen, gen_bytes, 2);
+    header.appgen = 0x4005;
     header.reslen = 16;
     for (int i = 0; i < 16; ++i) header.resdata[i] = static_cast<uint8_t>(0xA0 + i);
     for (size_t i = 0; i < data.carddata.size(); ++i) data.carddata[i] = static_cast<uint8_t>(i);

@@ -156,7 +156,7 @@ private:
                 continue;  // the request may have been taken back meanwhile
             }
             if (!b.known(blk->cmd)) {
-                blk->ret = 0xFF;
+                blk->ret = RET_UNKNOWN;
                 usleep(kPollUs);
                 continue;
             }

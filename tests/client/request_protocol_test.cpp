@@ -38,7 +38,7 @@ void cancellable(VORNSHM& b) {
     fake::ctrl_and(&b, static_cast<uint8_t>(~VORN_CTRL_CANCEL));
     for (int i = 0; i < 1000; ++i) {
         if (fake::ctrl_of(&b) & VORN_CTRL_CANCEL) {
-            b.ret = 0x95;
+            b.ret = RET_CANCELLED;
             return;
         }
         usleep(2000);
@@ -130,7 +130,7 @@ TEST_F(ClientTest, UnknownCodeIsNotSupportedAndLeavesTheBlockIdle) {
     Reply r = c.exec(unknown);
     EXPECT_EQ(r.result.error, ClientError::Refused);
     EXPECT_STREQ(r.result.text, "command not supported");
-    EXPECT_EQ(r.result.code, 0xFF);
+    EXPECT_EQ(r.result.code, RET_UNKNOWN);
     EXPECT_EQ(d.block()->seqno, 1);  // withdrawn: the daemon sees nothing pending
     Reply next = c.status();
     ASSERT_TRUE(next.ok()) << next.result.text;
@@ -140,7 +140,7 @@ TEST_F(ClientTest, UnknownCodeIsNotSupportedAndLeavesTheBlockIdle) {
 
 TEST_F(ClientTest, OldRefusalCodeInTheBlockIsNotTakenForARefusal) {
     fake::Behaviour b;
-    b.initial_ret = 0xFF;      // a status query left "unit status outside the tables"
+    b.initial_ret = RET_UNKNOWN;  // a status query left "unit status outside the tables"
     b.pickup_delay_ms = 400;   // and the daemon is busy with the next one, longer than
                                // the client waits before it calls a request refused
     b.ret_after_delay = 0xFF;
@@ -195,7 +195,7 @@ TEST_F(ClientTest, CancelReachesACommandThatClearsTheBitAtEachStep) {
     });
     Reply r = c.read_all();
     EXPECT_EQ(r.result.error, ClientError::None);
-    EXPECT_EQ(r.result.code, 0x95);
+    EXPECT_EQ(r.result.code, RET_CANCELLED);
     EXPECT_EQ(r.result.severity(), Severity::Cancelled);
     EXPECT_EQ(d.block()->ctrl & VORN_CTRL_CANCEL, 0) << "cancel bit left for the next command";
 }

@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "client/command_codes.h"
 #include "client/result_codes.h"
@@ -12,16 +13,22 @@ using namespace vornclient;
 
 namespace {
 
-// Every value the daemon can leave in `ret`.
-const uint8_t kDaemonResults[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x80, 0x81, 0x82,
-                                  0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x8B, 0x8C, 0x8D,
-                                  0x8E, 0x8F, 0x90, 0x91, 0x92, 0x94, 0x95, 0xFF};
+// Every value the daemon can leave in `ret`: the result list without the client's
+// own pending mark.
+std::vector<uint8_t> daemon_results() {
+    std::vector<uint8_t> codes;
+#define VORN_TEST_RESULT(constant, code, name, text, severity) \
+    if (constant != RET_PENDING) codes.push_back(constant);
+    VORN_RESULT_LIST(VORN_TEST_RESULT)
+#undef VORN_TEST_RESULT
+    return codes;
+}
 
 }  // namespace
 
 TEST(ResultCodes, EveryDaemonResultHasItsOwnNameAndText) {
     std::set<std::string> names;
-    for (uint8_t code : kDaemonResults) {
+    for (uint8_t code : daemon_results()) {
         SCOPED_TRACE(code);
         ASSERT_TRUE(result_known(code));
         const ResultInfo& r = result_info(code);
@@ -38,26 +45,27 @@ TEST(ResultCodes, CodesNoCommandSetsReadAsUnknownOrPending) {
     EXPECT_FALSE(result_known(0x7F));
     EXPECT_STREQ(result_info(0x42).name, "UNKNOWN");
     EXPECT_EQ(result_info(0x42).severity, Severity::Error);
-    // 0x93 is the client's own "submitted, not answered yet" mark.
-    EXPECT_STREQ(result_info(kRetPending).name, "PENDING");
+    // The client's own "submitted, not answered yet" mark.
+    EXPECT_STREQ(result_info(RET_PENDING).name, "PENDING");
 }
 
 TEST(ResultCodes, SuccessWarningAndCancelAreToldApart) {
     struct Row {
         uint8_t code;
         Severity severity;
-    } rows[] = {{0x00, Severity::Ok},        {0x04, Severity::Ok},        {0x05, Severity::Ok},
-                {0x92, Severity::Warning},   {0x91, Severity::Warning},   {0x07, Severity::Cancelled},
-                {0x95, Severity::Cancelled}, {0x80, Severity::Error},     {0xFF, Severity::Error},
-                {0x8F, Severity::Error}};
+    } rows[] = {{RET_OK, Severity::Ok},           {RET_BLANK, Severity::Ok},
+                {RET_INTERIM, Severity::Ok},      {RET_UNFINISHED, Severity::Warning},
+                {RET_VOID, Severity::Warning},    {RET_STOPPED, Severity::Cancelled},
+                {RET_CANCELLED, Severity::Cancelled}, {RET_NOANSWER, Severity::Error},
+                {RET_UNKNOWN, Severity::Error},   {RET_VERIFY, Severity::Error}};
     for (const Row& r : rows) EXPECT_EQ(result_info(r.code).severity, r.severity) << std::hex << int(r.code);
 }
 
 TEST(CommandCodes, EveryDaemonCommandHasANameAndNothingElseDoes) {
     std::set<int> daemon_codes;
-    for (int c = 0x10; c <= 0x1F; ++c) daemon_codes.insert(c);
-    for (int c = 0x40; c <= 0x4B; ++c) daemon_codes.insert(c);
-    for (int c = 0x80; c <= 0x8D; ++c) daemon_codes.insert(c);
+#define VORN_TEST_COMMAND(constant, code, handler, text, timeout, cancellable, progress) daemon_codes.insert(constant);
+    VORN_COMMAND_LIST(VORN_TEST_COMMAND)
+#undef VORN_TEST_COMMAND
     std::set<std::string> names;
     for (int c = 0; c <= 0xFF; ++c) {
         const CommandInfo* info = command_info(static_cast<uint8_t>(c));

@@ -35,26 +35,26 @@ void card_unit(VORNSHM& b) {
     b.retsub = 0;
     b.ret = 0;
     switch (b.cmd) {
-        case 0x82:
+        case ATOM_READHEADER:
             b.counta = b.countb = 0x0100;
             b.countc = 0x0200;
             b.countd = 0x0300;
             b.cardconf = 0xC0FFEE01;
             std::memcpy(b.apptag, kTag, 8);
-            std::memcpy(&b.appgen, kGenBytes, 2);
+            b.appgen = static_cast<uint16_t>(kGenBytes[0] | kGenBytes[1] << 8);
             std::memset(b.resdata, 0, sizeof b.resdata);
             std::memcpy(b.resdata, kTag, 8);
             std::memcpy(b.resdata + 8, kGenBytes, 2);
             b.reslen = 16;
             for (int i = 0; i < 48; ++i) b.carddata[i] = static_cast<uint8_t>(0x30 + i);
             break;
-        case 0x83:
+        case ATOM_READALL:
             for (size_t i = 48; i < sizeof b.carddata; ++i) b.carddata[i] = static_cast<uint8_t>(i * 3);
             b.retsub = 15;
             break;
-        case 0x80: b.ret = 0x07; break;        // no card came
-        case 0x87: b.ret = 0x91; break;        // already void
-        case 0x13: b.ret = 0x80; break;        // unit silent
+        case ATOM_WAITINSERTANDHOLD: b.ret = RET_STOPPED; break;        // no card came
+        case ATOM_VOIDCARD: b.ret = RET_VOID; break;        // already void
+        case CMD_PRT_CANCEL: b.ret = RET_NOANSWER; break;        // unit silent
         default: fake::echo(b);
     }
 }
@@ -196,7 +196,7 @@ TEST_F(VornctlTest, CardReadToADumpAndWrittenBack) {
     const std::string dump_path = dir_ + "/card.bin";
     CtlRun rd = vornctl({"read", dump_path});
     ASSERT_EQ(rd.status, 0) << rd.err;
-    EXPECT_EQ(fake::commands_run(d.block()), std::vector<uint8_t>({0x82, 0x83}));
+    EXPECT_EQ(fake::commands_run(d.block()), std::vector<uint8_t>({ATOM_READHEADER, ATOM_READALL}));
 
     CardDump dump;
     std::string why;
@@ -213,12 +213,12 @@ TEST_F(VornctlTest, CardReadToADumpAndWrittenBack) {
     ASSERT_TRUE(save_dump(dump_path, dump, true, &why));
     CtlRun wr = vornctl({"write", dump_path});
     ASSERT_EQ(wr.status, 0) << wr.err;
-    EXPECT_EQ(fake::commands_run(d.block()), std::vector<uint8_t>({0x82, 0x83, 0x82, 0x83, 0x85}));
+    EXPECT_EQ(fake::commands_run(d.block()), std::vector<uint8_t>({ATOM_READHEADER, ATOM_READALL, ATOM_READHEADER, ATOM_READALL, ATOM_WRITEALL}));
     VORNSHM* blk = d.block();
     EXPECT_EQ(blk->param, 0x10u);  // verified, generation word from the dump
     EXPECT_EQ(blk->carddata[20], 0x5A);
     EXPECT_EQ(blk->apptag[0], 'X');
-    EXPECT_EQ(0, std::memcmp(&blk->appgen, &dump[72], 2));
+    EXPECT_EQ(blk->appgen, dump[72] | dump[73] << 8);
     EXPECT_EQ(0, std::memcmp(blk->carddata, &dump[80], VORN_CARDDATA_SIZE));
 }
 
@@ -241,7 +241,7 @@ namespace {
 // bring-up that follows clears the alive bit and leaves `ret` 0.
 void unit_lost_mid_card(VORNSHM& b) {
     card_unit(b);
-    if (b.cmd == 0x83 || b.cmd == 0x85) {
+    if (b.cmd == ATOM_READALL || b.cmd == ATOM_WRITEALL) {
         b.statflag = 0;
         b.ret = 0;
     }
@@ -250,19 +250,19 @@ void unit_lost_mid_card(VORNSHM& b) {
 // The card unit, with page reads that stop after page 9 and still say OK.
 void page_reads_stop_short(VORNSHM& b) {
     card_unit(b);
-    if (b.cmd == 0x83) b.retsub = 9;
+    if (b.cmd == ATOM_READALL) b.retsub = 9;
 }
 
 // The card unit, with a write cut short: after it the header shows counter A behind B.
 void write_cut_short(VORNSHM& b) {
     static bool written = false;
     card_unit(b);
-    if (b.cmd == 0x85) {
+    if (b.cmd == ATOM_WRITEALL) {
         written = true;
-        b.ret = 0x95;
+        b.ret = RET_CANCELLED;
         b.counta = b.countb = 0x0100;  // the block's stale counters read as a finished write
     }
-    if (b.cmd == 0x82 && written) b.countb = 0x0101;
+    if (b.cmd == ATOM_READHEADER && written) b.countb = 0x0101;
 }
 
 // The card unit with no card inside: status replies with the inserted bit clear.
@@ -316,7 +316,7 @@ TEST_F(VornctlTest, WriteCutShortReportsTheCardAsItIsAndTheRepair) {
     ASSERT_TRUE(save_dump(dump, content, true, &why)) << why;
     CtlRun r = vornctl({"write", dump});
     EXPECT_EQ(r.status, 5) << r.err;
-    EXPECT_EQ(fake::commands_run(d.block()), std::vector<uint8_t>({0x82, 0x83, 0x85, 0x82}));
+    EXPECT_EQ(fake::commands_run(d.block()), std::vector<uint8_t>({ATOM_READHEADER, ATOM_READALL, ATOM_WRITEALL, ATOM_READHEADER}));
     EXPECT_TRUE(has(r.out, "unfinished_write: yes")) << r.out;
     EXPECT_TRUE(has(r.out, "countb: 0x0101")) << r.out;
     EXPECT_TRUE(has(r.err, "vornctl recover " + dump)) << r.err;
@@ -389,7 +389,7 @@ TEST_F(VornctlTest, PrintWithNoCardSendsNoPicture) {
     CtlRun r = vornctl({"print", pbm});
     EXPECT_EQ(r.status, 8) << r.err;
     EXPECT_TRUE(has(r.err, "no card in the unit")) << r.err;
-    EXPECT_EQ(fake::commands_run(d.block()), std::vector<uint8_t>({0x11}));
+    EXPECT_EQ(fake::commands_run(d.block()), std::vector<uint8_t>({CMD_PRT_STATUS}));
 }
 
 TEST_F(VornctlTest, EveryOutcomeIsOneJsonObjectWithTheSameFields) {
@@ -457,7 +457,7 @@ namespace {
 // Page reads that take long and never look at the cancel bit.
 void deaf_page_reads(VORNSHM& b) {
     card_unit(b);
-    if (b.cmd == 0x83) usleep(10000000);
+    if (b.cmd == ATOM_READALL) usleep(10000000);
 }
 
 }  // namespace
@@ -469,7 +469,7 @@ TEST_F(VornctlTest, SecondCtrlCQuitsAtOnceAndSaysSo) {
     auto kid = start({"read", dir_ + "/card.bin"});
     // Once the page reads run; the first interrupt asks the daemon to stop, and this
     // one does not listen.
-    for (int i = 0; i < 5000 && !(d.block()->cmd == 0x83 && (fake::ctrl_of(d.block()) & VORN_CTRL_BUSY)); ++i)
+    for (int i = 0; i < 5000 && !(d.block()->cmd == ATOM_READALL && (fake::ctrl_of(d.block()) & VORN_CTRL_BUSY)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < 2; ++i) {
         kill(kid->pid(), SIGINT);
@@ -490,11 +490,11 @@ TEST_F(VornctlTest, UnitStatusesWithAKnownMeaningAreSaidInWords) {
         bool card_inside;
         const char* words;  // nullptr: none fit
     } rows[] = {
-        {"eject with no card", {"eject"}, 0x81, false, "no card in the unit to eject"},
-        {"void with no card", {"void", "--force"}, 0x88, false, "no card at the antenna"},
-        {"feed with a card inside", {"feed"}, 0x82, true, "a card is already inside"},
-        {"interim on an issued card", {"interim"}, 0x90, true, "only a blank card can become interim"},
-        {"feed failing with no card inside", {"feed"}, 0x82, false, nullptr},
+        {"eject with no card", {"eject"}, RET_CLASS_3, false, "no card in the unit to eject"},
+        {"void with no card", {"void", "--force"}, RET_RW_1A, false, "no card at the antenna"},
+        {"feed with a card inside", {"feed"}, RET_CLASS_5, true, "a card is already inside"},
+        {"interim on an issued card", {"interim"}, RET_BADHEADER, true, "only a blank card can become interim"},
+        {"feed failing with no card inside", {"feed"}, RET_CLASS_5, false, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);

@@ -1,6 +1,6 @@
 // Counter operations on a card: closing the gap between counters A and B after a write,
-// counter recovery (0x88), voiding (0x87) and the client's counter step (0x47), with
-// cards whose counters do not move as asked.
+// counter recovery (ATOM_RECOVERCOUNTER), voiding (ATOM_VOIDCARD) and the client's
+// counter step (CMD_RFID_COUNT), with cards whose counters do not move as asked.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -28,8 +28,7 @@ Card with_counters(CardKind kind, uint32_t serial, uint16_t a, uint16_t b, uint1
     Card card = vornsim::make_card(kind, serial);
     const uint16_t v[3] = {a, b, c};
     for (int i = 0; i < 3; ++i) {
-        card.memory()[48 + 2 * i] = static_cast<uint8_t>(v[i] >> 8);
-        card.memory()[48 + 2 * i + 1] = static_cast<uint8_t>(v[i]);
+        vornbytes::put_be16(card.memory().data() + cardlay::kCounterAt + 2 * i, v[i]);
     }
     return card;
 }
@@ -41,8 +40,8 @@ TEST_F(CardCounters, GapBetweenCountersAAndB) {
         std::vector<uint8_t> counts;
         uint8_t ret;
     } cases[] = {
-        {"bit 3 closes it", 0x08, {kMaskA, kMaskB, kMaskB, kMaskB, kMaskB}, RET_OK},
-        {"without bit 3 it stays", 0x00, {kMaskA, kMaskB}, RET_UNFINISHED},
+        {"bit 3 closes it", VORN_WRITE_CLOSE_GAP, {kMaskA, kMaskB, kMaskB, kMaskB, kMaskB}, RET_OK},
+        {"without bit 3 it stays", 0, {kMaskA, kMaskB}, RET_UNFINISHED},
     };
     feed();
     for (const Case& c : cases) {
@@ -109,7 +108,7 @@ TEST_F(CardCounters, GapNoWritesCouldLeaveIsNotStepped) {
     ASSERT_EQ(run_with_param(kReadHeader, 0), RET_UNFINISHED);
     client_wants({}, "GAPTEST2");
     clear_log();
-    EXPECT_EQ(run_with_param(kWriteAll, write_param(0x08, 245, 1)), RET_UNFINISHED) << "written, the gap reported";
+    EXPECT_EQ(run_with_param(kWriteAll, write_param(VORN_WRITE_CLOSE_GAP, 245, 1)), RET_UNFINISHED) << "written, the gap reported";
     EXPECT_EQ(counts_sent(), (std::vector<uint8_t>{kMaskA, kMaskB}));
     clear_log();
     EXPECT_EQ(run_with_param(kRecoverCard, 0), RET_COUNTERS);

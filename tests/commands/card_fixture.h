@@ -1,7 +1,7 @@
 // Card operations against the simulated unit: the command-layer harness with a reader
 // whose card comes from a deck. The card starts in the hopper's place: start() feeds it
-// in and reads its header (0x8C), as a client begins. on_reader lets a test act in the
-// middle of a command (set the cancel bit after the n-th block write, say).
+// in and reads its header (ATOM_FEEDNEW), as a client begins. on_reader lets a test act
+// in the middle of a command (set the cancel bit after the n-th block write, say).
 #ifndef VORN_TESTS_CARD_FIXTURE_H
 #define VORN_TESTS_CARD_FIXTURE_H
 
@@ -12,7 +12,9 @@
 #include <mutex>
 #include <vector>
 
-#include "link/unit_codes.h"
+#include "card/card_layout.h"
+#include "core/byte_order.h"
+#include "rfid/reader_codes.h"
 #include "sim/deck.h"
 #include "sim/reader.h"
 #include "tests/support/daemon_harness.h"
@@ -20,29 +22,32 @@
 namespace vorntest {
 
 namespace cardcmd {
-constexpr uint8_t kPrinterFeed = 0x19;
-constexpr uint8_t kCount = 0x47;
-constexpr uint8_t kReadHeader = 0x82;
-constexpr uint8_t kReadAll = 0x83;
-constexpr uint8_t kReadSelect = 0x84;
-constexpr uint8_t kWriteAll = 0x85;
-constexpr uint8_t kRecoverCard = 0x86;
-constexpr uint8_t kVoidCard = 0x87;
-constexpr uint8_t kRecoverCounter = 0x88;
-constexpr uint8_t kInheritCard = 0x89;
-constexpr uint8_t kFeedNew = 0x8C;
-constexpr uint8_t kCreateInterim = 0x8D;
+constexpr uint8_t kPrinterFeed = CMD_PRT_FEED;
+constexpr uint8_t kCount = CMD_RFID_COUNT;
+constexpr uint8_t kReadHeader = ATOM_READHEADER;
+constexpr uint8_t kReadAll = ATOM_READALL;
+constexpr uint8_t kReadSelect = ATOM_READSELECT;
+constexpr uint8_t kWriteAll = ATOM_WRITEALL;
+constexpr uint8_t kRecoverCard = ATOM_RECOVERCARD;
+constexpr uint8_t kVoidCard = ATOM_VOIDCARD;
+constexpr uint8_t kRecoverCounter = ATOM_RECOVERCOUNTER;
+constexpr uint8_t kInheritCard = ATOM_INHERITCARD;
+constexpr uint8_t kFeedNew = ATOM_FEEDNEW;
+constexpr uint8_t kCreateInterim = ATOM_CREATEINTERIM;
 }  // namespace cardcmd
 
-// Card bytes as tests name them (kept apart from the daemon's own constants).
+// Card bytes as tests name them, from the one card layout. The simulated card keeps a
+// model of its own, so a wrong offset there still shows against the daemon.
 namespace cardbytes {
-constexpr int kCounters = 48, kApp = 64, kGen = 72, kData = 80, kBlock = 8;
-constexpr int kDataBlocks = 246;
+constexpr int kCounters = cardlay::kCounterAt, kApp = cardlay::kAppAt, kGen = cardlay::kGenAt,
+              kData = cardlay::kDataAt, kBlock = cardlay::kBlockBytes;
+constexpr int kDataBlocks = cardlay::kDataBlocks;
 }  // namespace cardbytes
 
-// 0x85 param: option bits, first data block, number of blocks.
+// ATOM_WRITEALL param: option bits, first data block, number of blocks.
 inline uint32_t write_param(uint32_t bits, int start, int count) {
-    return bits | (static_cast<uint32_t>(start) << 8) | (static_cast<uint32_t>(count) << 16);
+    return bits | (static_cast<uint32_t>(start) << VORN_WRITE_START_SHIFT) |
+           (static_cast<uint32_t>(count) << VORN_WRITE_COUNT_SHIFT);
 }
 
 class CardHarness : public DaemonHarness {

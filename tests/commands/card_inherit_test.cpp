@@ -1,4 +1,4 @@
-// Card inheritance (0x89): a new card takes over the content of a predecessor the client
+// Card inheritance (ATOM_INHERITCARD): a new card takes over the content of a predecessor the client
 // read before, with the generation count one higher and its counters untouched.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The option bits and the range of a card write (param of 0x85), each shown by what
+// The option bits and the range of a card write (param of ATOM_WRITEALL), each shown by what
 // reaches the card: blocks written, counters stepped, pages read back, generation word.
 #include <gtest/gtest.h>
 
@@ -47,19 +47,19 @@ TEST_F(CardOptions, BitsAndRange) {
         std::vector<int> reads;    // first blocks of the pages read
         uint16_t gen;
     } cases[] = {
-        {"only the changed block", write_param(0x00, 240, 6), {241}, {251, 8, 9}, {kMaskA, kMaskB},
+        {"only the changed block", write_param(0, 240, 6), {241}, {251, 8, 9}, {kMaskA, kMaskB},
          {0, 240, 0, 0}, image_gen},
-        {"bit 0: every block of the range", write_param(0x01, 240, 6), {}, {250, 251, 252, 253, 254, 255, 8, 9},
+        {"bit 0: every block of the range", write_param(VORN_WRITE_ALL_BLOCKS, 240, 6), {}, {250, 251, 252, 253, 254, 255, 8, 9},
          {kMaskA, kMaskB}, {0, 240, 0, 0}, image_gen},
-        {"range past the end holds blocks 240-245 only", write_param(0x00, 240, 10), {238, 239, 240, 245},
+        {"range past the end holds blocks 240-245 only", write_param(0, 240, 10), {238, 239, 240, 245},
          {250, 255, 8, 9}, {kMaskA, kMaskB}, {0, 240, 0, 0}, image_gen},
-        {"bit 1: counter D before the write", write_param(0x02, 240, 6), {}, {8, 9}, {kMaskD, kMaskA, kMaskB},
+        {"bit 1: counter D before the write", write_param(VORN_WRITE_STEP_D, 240, 6), {}, {8, 9}, {kMaskD, kMaskA, kMaskB},
          {0, 240, 0, 0}, image_gen},
-        {"bit 2: no page read back, the header still is", write_param(0x04, 240, 6), {242}, {252, 8, 9},
+        {"bit 2: no page read back, the header still is", write_param(VORN_WRITE_NO_VERIFY, 240, 6), {242}, {252, 8, 9},
          {kMaskA, kMaskB}, {0, 0, 0}, image_gen},
-        {"start past the end: no data block", write_param(0x01, 250, 0), {}, {8, 9}, {kMaskA, kMaskB}, {0, 0, 0},
+        {"start past the end: no data block", write_param(VORN_WRITE_ALL_BLOCKS, 250, 0), {}, {8, 9}, {kMaskA, kMaskB}, {0, 0, 0},
          image_gen},
-        {"bit 4: the client's generation word (the image keeps it)", write_param(0x10, 240, 6), {}, {8, 9}, {kMaskA, kMaskB},
+        {"bit 4: the client's generation word (the image keeps it)", write_param(VORN_WRITE_CLIENT_GEN, 240, 6), {}, {8, 9}, {kMaskA, kMaskB},
          {0, 240, 0, 0}, kClientGen},
     };
     for (const Case& c : cases) {

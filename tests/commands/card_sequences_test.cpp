@@ -85,7 +85,7 @@ TEST_F(CardSequences, WritesAndCounters) {
         {"write with read-back", CardKind::Issued, true, kWriteAll, write_param(0, 40, 3),
          kAcquire + Frames{RD, CT} + data_write + kAcquire + Frames{RD} + header_write + kAcquire +
              Frames{RD, CT, RD, OFF}},
-        {"write without read-back of the data", CardKind::Issued, true, kWriteAll, write_param(4, 40, 3),
+        {"write without read-back of the data", CardKind::Issued, true, kWriteAll, write_param(VORN_WRITE_NO_VERIFY, 40, 3),
          kAcquire + Frames{RD, CT} + data_write + header_write + kAcquire + Frames{RD, CT, RD, OFF}},
         {"void", CardKind::Issued, false, kVoidCard, 0, {RD, CT, RD}},
         {"the client's counter step", CardKind::Issued, false, kCount, 2, {CT, RD}},

@@ -1,4 +1,4 @@
-// A card torn away in the middle of a write, then repaired by card recovery (0x86)
+// A card torn away in the middle of a write, then repaired by card recovery (ATOM_RECOVERCARD)
 // from the content the client still holds.
 #include <gtest/gtest.h>
 

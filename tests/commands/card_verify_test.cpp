@@ -102,7 +102,7 @@ TEST_F(CardBlocks, VerificationComparesOnlyTheRange) {
     std::memset(ICCDAEMON::cardbuf + 128, 0, 2048 - 128);
     client_wants({}, "RANGE010");
     clear_log();
-    EXPECT_EQ(run_with_param(kWriteAll, write_param(0x01, 10, 20)), RET_OK);
+    EXPECT_EQ(run_with_param(kWriteAll, write_param(VORN_WRITE_ALL_BLOCKS, 10, 20)), RET_OK);
     std::vector<int> written;
     for (int b = 20; b < 40; ++b) written.push_back(b);
     written.push_back(8);

@@ -78,7 +78,7 @@ TEST_F(CardWrite, CancelStopsOnlyAtItsPoints) {
         if (d[0] == rwcmd::COUNT && d[2] == kMaskA) cancel();
     });
     clear_log();
-    EXPECT_EQ(run_with_param(kWriteAll, write_param(0x01, 0, 0)), RET_CANCELLED);
+    EXPECT_EQ(run_with_param(kWriteAll, write_param(VORN_WRITE_ALL_BLOCKS, 0, 0)), RET_CANCELLED);
     EXPECT_EQ(blk->retsub, 0);
     EXPECT_TRUE(blocks_written().empty());
     EXPECT_EQ(counter(0) + 1, counter(1)) << "begun, never completed";
@@ -102,7 +102,7 @@ TEST_F(CardWrite, CancelStopsOnlyAtItsPoints) {
             if (d[0] == rwcmd::WRITE) cancel();
         });
         clear_log();
-        EXPECT_EQ(run_with_param(kWriteAll, write_param(0x01, c.start, c.count)), c.ret) << c.start;
+        EXPECT_EQ(run_with_param(kWriteAll, write_param(VORN_WRITE_ALL_BLOCKS, c.start, c.count)), c.ret) << c.start;
         const std::vector<int> w = blocks_written();
         EXPECT_EQ(std::vector<int>(w.begin(), w.begin() + std::min(w.size(), c.written.size())), c.written)
             << c.start;

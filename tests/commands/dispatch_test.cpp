@@ -5,15 +5,16 @@
 #include <cstring>
 
 #include "link/unit_codes.h"
+#include "rfid/reader_codes.h"
 #include "tests/support/daemon_harness.h"
 
 namespace {
 
 using vorntest::DaemonHarness;
 
-constexpr uint8_t kPrinterStatus = 0x11;
-constexpr uint8_t kExit = 0x1F;
-constexpr uint8_t kReaderStatus = 0x4B;
+constexpr uint8_t kPrinterStatus = CMD_PRT_STATUS;
+constexpr uint8_t kExit = CMD_EXIT;
+constexpr uint8_t kReaderStatus = CMD_RFID_STAT;
 
 using Dispatch = DaemonHarness;
 

@@ -76,7 +76,7 @@ TEST_F(Waits, PausesBeforeTheNextFrame) {
         {"the client's adjust sequence starts again after a pause", false,
          [this] {
              fail_always(rwcmd::RESET, rwans::ERR_5A, 0);
-             run(0x81);
+             run(ATOM_ADJUSTSEQALL);
          },
          unitcmd::RFID, rwcmd::RESET, 1, rfidlim::kAdjustSeqAttempts, rfidlim::kAdjustSeqRetryMs},
         {"a failed page read is tried again after the card is found again", true,
@@ -96,13 +96,13 @@ TEST_F(Waits, PausesBeforeTheNextFrame) {
          rfidlim::kOnelineRetryMs},
         {"an eject settles before its close", true,
          [this] {
-             run(0x8A);
+             run(ATOM_EJECTANDCLOSE);
              EXPECT_EQ(blk->ret, RET_OK);
          },
          unitcmd::OPENCLOSE, unitarg::OFF, 0, 1, vornprt::kSettleMs},
         {"a cleaning settles before its close", false,
          [this] {
-             run(0x8B);
+             run(ATOM_MAINTENANCE);
              EXPECT_EQ(blk->ret, RET_OK);
          },
          unitcmd::OPENCLOSE, unitarg::OFF, 0, 1, vornprt::kSettleMs},
@@ -140,7 +140,7 @@ TEST_F(Waits, PausesBetweenPolls) {
              unit->set_status(unitstat::CLASS_OK, unitstat::DETAIL_DONE, -1);
              unit->set_busy_for(unitcmd::EJECT, 5, 0);
              forget();
-             run(0x8A);
+             run(ATOM_EJECTANDCLOSE);
              unit->clear_status();
          },
          unitcmd::EJECT, vornprt::kPollPauseMs},
@@ -149,7 +149,7 @@ TEST_F(Waits, PausesBetweenPolls) {
              unit->remove_card();
              forget();
              ASSERT_TRUE(unit->offer_card(1000));
-             run(0x80);
+             run(ATOM_WAITINSERTANDHOLD);
              EXPECT_EQ(blk->ret, RET_OK);
          },
          unitcmd::INSERT, vornprt::kPollPauseMs + kAnswerDelayMs},

@@ -46,19 +46,19 @@ struct WireCase {
 TEST_F(PrinterCommands, EachCodeSendsOneFrameAndLeavesTheUnitsResult) {
     bring_up();
     const WireCase cases[] = {
-        {"open", 0x1A, 0, 0xD0, {0x31}, 0x00},
-        {"config from param bits", 0x14, 0x6, 0x78, {0x3C, 0x30, 0x33, 0x30, 0x30, 0x30}, 0x00},
-        {"init without bit 0", 0x10, 0xFFFFFFFE, 0x10, {0x30}, 0x00},
-        {"init with bit 0", 0x10, 0x1, 0x10, {0x31}, 0x00},
-        {"eject with no card inside", 0x17, 0, 0x80, {}, 0x81},
-        {"feed", 0x19, 0, 0xB0, {0x31}, 0x00},
-        {"adjust after a feed", 0x1C, 0, 0xD2, {0x31}, 0x00},
-        {"eject", 0x17, 0, 0x80, {}, 0x00},
-        {"clean", 0x18, 0, 0xA0, {}, 0x00},
-        {"stocker cleaning", 0x1D, 0, 0xA1, {0x30}, 0x00},
-        {"cancel", 0x13, 0, 0x40, {}, 0x00},
-        {"version", 0x1E, 0, 0xF0, {}, 0x00, "VSIM1.00"},
-        {"close", 0x1B, 0, 0xD0, {0x30}, 0x00},
+        {"open", CMD_PRT_OPEN, 0, 0xD0, {0x31}, RET_OK},
+        {"config from param bits", CMD_PRT_CONFIG, 0x6, 0x78, {0x3C, 0x30, 0x33, 0x30, 0x30, 0x30}, RET_OK},
+        {"init without bit 0", CMD_PRT_INIT, 0xFFFFFFFE, 0x10, {0x30}, RET_OK},
+        {"init with bit 0", CMD_PRT_INIT, 0x1, 0x10, {0x31}, RET_OK},
+        {"eject with no card inside", CMD_PRT_EJECT, 0, 0x80, {}, RET_CLASS_3},
+        {"feed", CMD_PRT_FEED, 0, 0xB0, {0x31}, RET_OK},
+        {"adjust after a feed", CMD_PRT_ADJUST, 0, 0xD2, {0x31}, RET_OK},
+        {"eject", CMD_PRT_EJECT, 0, 0x80, {}, RET_OK},
+        {"clean", CMD_PRT_CLEAN, 0, 0xA0, {}, RET_OK},
+        {"stocker cleaning", CMD_PRT_CLEANSTOCKER, 0, 0xA1, {0x30}, RET_OK},
+        {"cancel", CMD_PRT_CANCEL, 0, 0x40, {}, RET_OK},
+        {"version", CMD_PRT_VERSION, 0, 0xF0, {}, RET_OK, "VSIM1.00"},
+        {"close", CMD_PRT_CLOSE, 0, 0xD0, {0x30}, RET_OK},
     };
     for (const WireCase& c : cases) {
         unit->clear_frames();
@@ -119,9 +119,9 @@ TEST_F(PrinterCommands, InsertTakesTheFirstReplyOthersWaitWhileTheUnitWorks) {
         uint8_t ret;
         int result;
     } cases[] = {
-        {"open waits out three busy replies", &ICCDAEMON::cmd_prt_open, unitcmd::OPENCLOSE, 4, 0x00, 0},
-        {"insert reports the busy unit", &ICCDAEMON::cmd_prt_insert, unitcmd::INSERT, 1, 0x01, 1},
-        {"cancel waits as well", &ICCDAEMON::cmd_prt_cancel, unitcmd::CANCEL, 4, 0x00, 0},
+        {"open waits out three busy replies", &ICCDAEMON::cmd_prt_open, unitcmd::OPENCLOSE, 4, RET_OK, 0},
+        {"insert reports the busy unit", &ICCDAEMON::cmd_prt_insert, unitcmd::INSERT, 1, RET_BUSY, 1},
+        {"cancel waits as well", &ICCDAEMON::cmd_prt_cancel, unitcmd::CANCEL, 4, RET_OK, 0},
     };
     for (const Case& c : cases) {
         unit->set_busy_for(c.unitcode, 3, 0);

@@ -38,7 +38,7 @@ protected:
 TEST_F(PrinterImage, WholeBitmapGoesIn118ChunksAndPrintsAsItIs) {
     prepare();
     const size_t enqs = unit->enq_count();
-    run(0x15);
+    run(CMD_PRT_IMAGE);
     const auto chunks = frames_of(unitcmd::IMAGE);
     ASSERT_EQ(chunks.size(), 118u);
     EXPECT_EQ(unit->enq_count() - enqs, 2u) << "the status query, then one reply after the last chunk only";
@@ -79,7 +79,7 @@ TEST_F(PrinterImage, WindowMarksFollowParam) {
     for (const Case& c : cases) {
         unit->clear_frames();
         set_window(0, 100, 400, 20, c.param);
-        run(0x16);
+        run(CMD_PRT_PARTIMAGE);
         const auto chunks = frames_of(unitcmd::IMAGE);
         ASSERT_EQ(chunks.size(), 5u) << c.param;
         for (size_t k = 0; k < chunks.size(); ++k) {
@@ -109,7 +109,7 @@ TEST_F(PrinterImage, WindowEdgesAlignToWholeBytesOnTheWire) {
     for (const Case& c : cases) {
         unit->clear_frames();
         set_window(c.x, 7, c.w, 3, 0);
-        run(0x16);
+        run(CMD_PRT_PARTIMAGE);
         const auto chunks = frames_of(unitcmd::IMAGE);
         ASSERT_EQ(chunks.size(), 1u);
         const Bytes& p = chunks[0].payload;
@@ -145,7 +145,7 @@ TEST_F(PrinterImage, WindowOutsideTheBitmapIsRefusedWithNothingSent) {
         blk->progress = 256;  // left by an earlier transfer
         set_window(c.x, c.y, c.w, c.h, 0x3);
         const size_t enqs = unit->enq_count();
-        run(0x16);
+        run(CMD_PRT_PARTIMAGE);
         EXPECT_EQ(blk->ret, RET_UNKNOWN) << c.legend;
         EXPECT_EQ(blk->progress, 0) << c.legend;
         EXPECT_TRUE(frames_of(unitcmd::IMAGE).empty()) << c.legend;
@@ -161,7 +161,7 @@ TEST_F(PrinterImage, EmptyWindowOnlyFetchesTheReply) {
     prepare();
     set_window(16, 20, 0, 30, 0x3);
     const size_t enqs = unit->enq_count();
-    run(0x16);
+    run(CMD_PRT_PARTIMAGE);
     EXPECT_TRUE(frames_of(unitcmd::IMAGE).empty());
     EXPECT_EQ(unit->enq_count() - enqs, 2u) << "status query and the final reply";
     EXPECT_EQ(blk->ret, RET_OK);
@@ -200,7 +200,7 @@ TEST_F(PrinterImagePaced, CancelStopsAfterTheChunkInFlight) {
     struct Case {
         uint8_t code;
         int counted;  // chunks that the final progress includes, of those sent
-    } cases[] = {{0x15, -1}, {0x16, 0}};
+    } cases[] = {{CMD_PRT_IMAGE, -1}, {CMD_PRT_PARTIMAGE, 0}};
     for (const Case& c : cases) {
         unit->clear_frames();
         auto done = run_async(c.code);

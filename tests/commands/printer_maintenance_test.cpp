@@ -35,7 +35,7 @@ protected:
 TEST_F(PrinterMaintenance, CleaningRunsToTheClose) {
     bring_up();
     unit->set_busy_for(unitcmd::CLEAN, 3, 300);
-    run(0x8B);
+    run(ATOM_MAINTENANCE);
     EXPECT_EQ(blk->ret, RET_OK);
     EXPECT_EQ(wire(), (std::vector<Bytes>{kOpen, kClean, kClose}));
     EXPECT_FALSE(unit->printer().busy);
@@ -58,7 +58,7 @@ TEST_F(PrinterMaintenance, TwelfthFailedPollEndsTheCleaning) {
     };
     for (const Case& c : cases) {
         unit->clear_frames();
-        auto done = run_async(0x8B);
+        auto done = run_async(ATOM_MAINTENANCE);
         ASSERT_TRUE(unit->wait_for_frames(3, 20000));  // status query, open, clean
         ASSERT_TRUE(wait_for_more_enqs(3));
         fail_polls(c.first);

@@ -71,7 +71,7 @@ TEST_F(PrinterSequences, WaitForCardEndsWithTheInsertsOutcome) {
     for (const Case& c : cases) {
         c.prepare();
         unit->clear_frames();
-        run(0x80);
+        run(ATOM_WAITINSERTANDHOLD);
         EXPECT_EQ(blk->ret, c.ret) << c.legend;
         EXPECT_EQ(blk->retsub, 0) << c.legend << ": the close clears it";
         EXPECT_EQ(wire(), (std::vector<Bytes>{kOpen, kInsert, kClose})) << c.legend;
@@ -99,7 +99,7 @@ TEST_F(PrinterSequences, WaitForCardStopsOnCancelOrUnitStatus) {
     };
     for (const Case& c : cases) {
         unit->clear_frames();
-        auto done = run_async(0x80);
+        auto done = run_async(ATOM_WAITINSERTANDHOLD);
         ASSERT_TRUE(wait_for_cmd(unitcmd::INSERT)) << c.legend;
         ASSERT_TRUE(wait_for_more_enqs(3)) << c.legend << ": polls while waiting";
         c.interrupt();
@@ -113,7 +113,7 @@ TEST_F(PrinterSequences, WaitForCardStopsOnCancelOrUnitStatus) {
 TEST_F(PrinterSequences, WaitForCardGivesUpAfterItsTimeLimit) {
     bring_up();
     const auto t0 = std::chrono::steady_clock::now();
-    run(0x80);
+    run(ATOM_WAITINSERTANDHOLD);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_EQ(blk->ret, RET_STOPPED);
     EXPECT_EQ(wire(), (std::vector<Bytes>{kOpen, kInsert, kCancel, kClose}));
@@ -129,7 +129,7 @@ TEST_F(PrinterSequences, EjectAndClosePollsUntilIdleIgnoringCancel) {
     blk->ctrl |= VORN_CTRL_CANCEL;
     unit->clear_frames();
     const size_t enqs = unit->enq_count();
-    run(0x8A);
+    run(ATOM_EJECTANDCLOSE);
     EXPECT_EQ(blk->ret, RET_OK);
     EXPECT_EQ(wire(), (std::vector<Bytes>{kOpen, kEject, kClose}));
     // status query, open, eject, four raw polls of a working unit and one idle, close
@@ -144,7 +144,7 @@ TEST_F(PrinterSequences, EjectAndCloseStopsOnAFailedPollWithoutClosing) {
     report_done_while_working();
     unit->set_busy_for(unitcmd::EJECT, 0, 60000);
     unit->clear_frames();
-    auto done = run_async(0x8A);
+    auto done = run_async(ATOM_EJECTANDCLOSE);
     ASSERT_TRUE(wait_for_cmd(unitcmd::EJECT));
     ASSERT_TRUE(wait_for_more_enqs(3));
     bad_replies(6);  // one raw poll: all six attempts
@@ -164,8 +164,8 @@ TEST_F(PrinterSequences, RefusedCloseEndsWithClass60) {
         uint8_t workcmd;
         std::vector<Bytes> frames;
     } cases[] = {
-        {"eject and close", 0x8A, unitcmd::EJECT, {kOpen, kEject, kClose, kOpen}},
-        {"maintenance", 0x8B, unitcmd::CLEAN, {kOpen, {0xA0}, kClose, kClose, kClose}},
+        {"eject and close", ATOM_EJECTANDCLOSE, unitcmd::EJECT, {kOpen, kEject, kClose, kOpen}},
+        {"maintenance", ATOM_MAINTENANCE, unitcmd::CLEAN, {kOpen, {0xA0}, kClose, kClose, kClose}},
     };
     for (const Case& c : cases) {
         if (c.workcmd == unitcmd::EJECT) {

@@ -147,7 +147,7 @@ TEST_F(Acquire, RequestAndSelectShareTwelveAttempts) {
 TEST_F(Acquire, AdjustSequenceFromTheClient) {
     ICCDAEMON::needfeedforantenna = false;
     blk->serialno = 0;
-    EXPECT_EQ(run(0x81), 0);
+    EXPECT_EQ(run(ATOM_ADJUSTSEQALL), 0);
     EXPECT_EQ(blk->ret, RET_OK);
     EXPECT_EQ(blk->serialno, kCardSerial);
     EXPECT_FALSE(ICCDAEMON::needfeedforantenna);
@@ -155,7 +155,7 @@ TEST_F(Acquire, AdjustSequenceFromTheClient) {
 
     forget();
     fail_always(R, rwans::ERR_5A, 0x00);
-    EXPECT_EQ(run(0x81), 0);
+    EXPECT_EQ(run(ATOM_ADJUSTSEQALL), 0);
     EXPECT_EQ(count_of(R), 12);
     EXPECT_EQ(blk->ret, RET_RW_5A);
     EXPECT_TRUE(ICCDAEMON::needfeedforantenna) << "left set after the last failed attempt";

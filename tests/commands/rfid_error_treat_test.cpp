@@ -21,20 +21,20 @@ TEST_F(ErrorTreat, Table) {
         Repair repair;
         int verdict;
     } rows[] = {
-        {0x88, 0x01, 1, Repair::None, 1},
-        {0x88, 0x10, 1, Repair::Reset, 1},
-        {0x88, 0x30, 1, Repair::Reset, 1},  // a reader fault wins over a lost card
-        {0x88, 0x50, 1, Repair::Reset, 1},
-        {0x88, 0x20, 1, Repair::Reacquire, 1},
-        {0x88, 0x40, 1, Repair::Reacquire, 1},
-        {0x89, 0x00, 2, Repair::Reacquire, 1},
-        {0x8A, 0x07, 2, Repair::Reacquire, 1},
-        {0x8B, 0x00, 3, Repair::None, 1},
-        {0x8C, 0x00, 0, Repair::None, -1},
-        {0x8D, 0x00, 4, Repair::Reacquire, 1},
-        {0x80, 0x00, 0, Repair::None, 0},
-        {0x00, 0x00, 0, Repair::None, 0},
-        {0x8E, 0x00, 0, Repair::None, 0},
+        {RET_RW_1A, 0x01, 1, Repair::None, 1},
+        {RET_RW_1A, 0x10, 1, Repair::Reset, 1},
+        {RET_RW_1A, 0x30, 1, Repair::Reset, 1},  // a reader fault wins over a lost card
+        {RET_RW_1A, 0x50, 1, Repair::Reset, 1},
+        {RET_RW_1A, 0x20, 1, Repair::Reacquire, 1},
+        {RET_RW_1A, 0x40, 1, Repair::Reacquire, 1},
+        {RET_RW_3A, 0x00, 2, Repair::Reacquire, 1},
+        {RET_RW_2A, 0x07, 2, Repair::Reacquire, 1},
+        {RET_RW_4A, 0x00, 3, Repair::None, 1},
+        {RET_RW_5A, 0x00, 0, Repair::None, -1},
+        {RET_RW_CB, 0x00, 4, Repair::Reacquire, 1},
+        {RET_NOANSWER, 0x00, 0, Repair::None, 0},
+        {RET_OK, 0x00, 0, Repair::None, 0},
+        {RET_OTHERCARD, 0x00, 0, Repair::None, 0},
     };
     acquire();
     for (const auto& row : rows) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "link/unit_codes.h"
+#include "printer/printer_codes.h"
+#include "rfid/reader_codes.h"
 #include "sim/card.h"
 #include "sim/reader.h"
 #include "tests/support/daemon_harness.h"

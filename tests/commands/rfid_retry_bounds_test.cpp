@@ -48,7 +48,7 @@ TEST_F(RetryBounds, Acquisition) {
          [this] { return daemon->_rfid_adjust(true); }},
         {"the client's adjust sequence", rwcmd::RESET, rwans::ERR_5A, 0x00, rfidlim::kAdjustSeqAttempts, false,
          [this] {
-             run(0x81);
+             run(ATOM_ADJUSTSEQALL);
              return blk->ret == RET_OK ? 0 : -1;
          }},
     });

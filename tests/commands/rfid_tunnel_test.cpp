@@ -28,25 +28,25 @@ TEST_F(Tunnel, ReaderAnswerTable) {
         const char* log;  // nullptr: no "r/w response" line
         int result;
     } rows[] = {
-        {"1A", '0', '0', false, {0x1A, 0x21, 0x03}, 0x88, 0x21, 0x10000, 0x1234, "r/w response = 1a 21 03\n", -1},
-        {"3A", '0', '0', false, {0x3A, 0x22}, 0x89, 0x22, 0x10000, 0x1234, "r/w response = 3a 22 00\n", -1},
-        {"2A", '0', '4', false, {0x2A, 0x23}, 0x8A, 0x23, 0x10000, 0x1234, "r/w response = 2a 23 00\n", -1},
-        {"4A", '0', '0', false, {0x4A, 0x24}, 0x8B, 0x24, 0x10000, 0x1234, "r/w response = 4a 24 00\n", -1},
-        {"5A", '0', '0', false, {0x5A, 0x25}, 0x8C, 0x25, 0x10000, 0x1234, "r/w response = 5a 25 00\n", -1},
-        {"CB", '0', '0', false, {0xCB, 0x26}, 0x8D, 0x26, 0x10000, 0x1234, "r/w response = cb 26 00\n", -1},
-        {"4B value, unit result kept", '0', '4', false, {0x4B, 0x12, 0x34}, 0x02, 0, 0x1234, 0x1234,
+        {"1A", '0', '0', false, {0x1A, 0x21, 0x03}, RET_RW_1A, 0x21, 0x10000, 0x1234, "r/w response = 1a 21 03\n", -1},
+        {"3A", '0', '0', false, {0x3A, 0x22}, RET_RW_3A, 0x22, 0x10000, 0x1234, "r/w response = 3a 22 00\n", -1},
+        {"2A", '0', '4', false, {0x2A, 0x23}, RET_RW_2A, 0x23, 0x10000, 0x1234, "r/w response = 2a 23 00\n", -1},
+        {"4A", '0', '0', false, {0x4A, 0x24}, RET_RW_4A, 0x24, 0x10000, 0x1234, "r/w response = 4a 24 00\n", -1},
+        {"5A", '0', '0', false, {0x5A, 0x25}, RET_RW_5A, 0x25, 0x10000, 0x1234, "r/w response = 5a 25 00\n", -1},
+        {"CB", '0', '0', false, {0xCB, 0x26}, RET_RW_CB, 0x26, 0x10000, 0x1234, "r/w response = cb 26 00\n", -1},
+        {"4B value, unit result kept", '0', '4', false, {0x4B, 0x12, 0x34}, RET_STATUS_4, 0, 0x1234, 0x1234,
          "r/w response = 4b 12 34\n", 0},
-        {"8B pointer", '0', '5', false, {0x8B, 0x01, 0x02}, 0x03, 0, 0x10000, 0x0102, "r/w response = 8b 01 02\n", 0},
-        {"8B alone: missing bytes read as 0", '0', '0', false, {0x8B}, 0x00, 0, 0x10000, 0x0000,
+        {"8B pointer", '0', '5', false, {0x8B, 0x01, 0x02}, RET_STATUS_5, 0, 0x10000, 0x0102, "r/w response = 8b 01 02\n", 0},
+        {"8B alone: missing bytes read as 0", '0', '0', false, {0x8B}, RET_OK, 0, 0x10000, 0x0000,
          "r/w response = 8b 00 00\n", 0},
-        {"2B", '0', '0', false, {0x2B, 0x01}, 0x00, 0, 0x10000, 0x1234, "r/w response = 2b 01 00\n", 0},
-        {"0A with detail", '0', '0', false, {0x0A, 0x40}, 0x00, 0x40, 0x10000, 0x1234, "r/w response = 0a 40 00\n", 0},
-        {"0B quiet", '0', '4', false, {0x0B, 0x99, 0x98}, 0x02, 0, 0x10000, 0x1234, nullptr, 0},
-        {"code outside the table", '0', '0', false, {0x7B, 0x01, 0x02}, 0x00, 0, 0x10000, 0x1234,
+        {"2B", '0', '0', false, {0x2B, 0x01}, RET_OK, 0, 0x10000, 0x1234, "r/w response = 2b 01 00\n", 0},
+        {"0A with detail", '0', '0', false, {0x0A, 0x40}, RET_OK, 0x40, 0x10000, 0x1234, "r/w response = 0a 40 00\n", 0},
+        {"0B quiet", '0', '4', false, {0x0B, 0x99, 0x98}, RET_STATUS_4, 0, 0x10000, 0x1234, nullptr, 0},
+        {"code outside the table", '0', '0', false, {0x7B, 0x01, 0x02}, RET_OK, 0, 0x10000, 0x1234,
          "r/w response = 7b 01 02\n", 0},
-        {"no reader data", '0', '0', true, {}, 0x87, 0, 0x55, 0x1234, nullptr, -1},
-        {"unit error class: answer not read", '3', '0', false, {0x8B, 0x00, 0x07}, 0x81, 0, 0x55, 0x1234, nullptr, -1},
-        {"unit detail 2: answer not read", '0', '2', false, {0x4B, 0x00, 0x07}, 0x86, 0, 0x55, 0x1234, nullptr, -1},
+        {"no reader data", '0', '0', true, {}, RET_NOREADERDATA, 0, 0x55, 0x1234, nullptr, -1},
+        {"unit error class: answer not read", '3', '0', false, {0x8B, 0x00, 0x07}, RET_CLASS_3, 0, 0x55, 0x1234, nullptr, -1},
+        {"unit detail 2: answer not read", '0', '2', false, {0x4B, 0x00, 0x07}, RET_DETAIL_2, 0, 0x55, 0x1234, nullptr, -1},
     };
     for (const auto& row : rows) {
         blk->retsub = 0x77;
@@ -98,20 +98,20 @@ TEST_F(Tunnel, ClientCommandPayloads) {
         Bytes rfidparam;
         Bytes sent;
     } rows[] = {
-        {"request", 0x40, {}, {0x4D, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"select: serial, then tag key", 0x41, {},
+        {"request", CMD_RFID_REQ, {}, {0x4D, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"select: serial, then tag key", CMD_RFID_SEL, {},
          {0x2D, 0x12, 0x34, 0x56, 0x78, kCardKey >> 24, (kCardKey >> 16) & 0xFF, (kCardKey >> 8) & 0xFF,
           kCardKey & 0xFF}},
-        {"read: client low byte first", 0x42, {0x10, 0x00}, {0x0D, 0x00, 0x10}},
-        {"read: both bytes", 0x42, {0x34, 0x12}, {0x0D, 0x12, 0x34}},
-        {"write: eight bytes in order", 0x43, {1, 2, 3, 4, 5, 6, 7, 8}, {0xCD, 1, 2, 3, 4, 5, 6, 7, 8}},
-        {"pointer move: client high byte first", 0x44, {0x10, 0x00}, {0x8D, 0x10, 0x00}},
-        {"pointer start", 0x45, {}, {0xED}},
-        {"halt: serial", 0x46, {}, {0xAD, 0x12, 0x34, 0x56, 0x78}},
-        {"carrier on", 0x48, {}, {0x28}},
-        {"carrier off", 0x49, {}, {0x38}},
-        {"reset", 0x4A, {}, {0xF7}},
-        {"status", 0x4B, {}, {0x48}},
+        {"read: client low byte first", CMD_RFID_READ, {0x10, 0x00}, {0x0D, 0x00, 0x10}},
+        {"read: both bytes", CMD_RFID_READ, {0x34, 0x12}, {0x0D, 0x12, 0x34}},
+        {"write: eight bytes in order", CMD_RFID_WRITE, {1, 2, 3, 4, 5, 6, 7, 8}, {0xCD, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"pointer move: client high byte first", CMD_RFID_PTMV, {0x10, 0x00}, {0x8D, 0x10, 0x00}},
+        {"pointer start", CMD_RFID_PTST, {}, {0xED}},
+        {"halt: serial", CMD_RFID_HALT, {}, {0xAD, 0x12, 0x34, 0x56, 0x78}},
+        {"carrier on", CMD_RFID_CARRIER_ON, {}, {0x28}},
+        {"carrier off", CMD_RFID_CARRIER_OFF, {}, {0x38}},
+        {"reset", CMD_RFID_RESET, {}, {0xF7}},
+        {"status", CMD_RFID_STAT, {}, {0x48}},
     };
     for (const auto& row : rows) {
         blk->serialno = kCardSerial;
@@ -155,19 +155,19 @@ protected:
 
 TEST_F(Request, ClientRequestStoresTheIdentityThenSelectAndHaltWork) {
     testing::internal::CaptureStderr();
-    run(0x40);
+    run(CMD_RFID_REQ);
     EXPECT_EQ(lines(testing::internal::GetCapturedStderr(), "enter _rfid_req\n"), 1);
     EXPECT_EQ(blk->ret, RET_OK);
     EXPECT_EQ(blk->reqinfo1, 0x44);
     EXPECT_EQ(blk->reqinfo2, 0x55);
     EXPECT_EQ(blk->reqinfo3, 0x0102);
     EXPECT_EQ(blk->serialno, kCardSerial);
-    run(0x41);
+    run(CMD_RFID_SEL);
     EXPECT_EQ(blk->ret, RET_OK) << "the reader took the derived key";
     EXPECT_EQ(reader.snapshot().state, vornsim::CardState::Selected);
-    run(0x46);
+    run(CMD_RFID_HALT);
     EXPECT_EQ(blk->ret, RET_OK);
-    run(0x40);
+    run(CMD_RFID_REQ);
     EXPECT_EQ(blk->ret, RET_RW_1A) << "a halted card does not answer";
     EXPECT_EQ(blk->retsub, rwdetail::CARD_LOST);
 }

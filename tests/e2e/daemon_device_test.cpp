@@ -16,7 +16,7 @@ namespace {
 
 using namespace vorntest;
 
-constexpr uint8_t kPrinterStatus = 0x11;
+constexpr uint8_t kPrinterStatus = CMD_PRT_STATUS;
 constexpr int kRefused = 1;
 // A bring-up is tried every 500 ms, with a 10 s pause after every 11 failures.
 constexpr int kBringUpMs = 30000;

@@ -75,7 +75,7 @@ TEST_F(LifecycleWithUnit, ServesAStatusRequestAndQueriesWhenIdle) {
     while (!(b->statflag & VORN_STAT_ALIVE) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(b->statflag & VORN_STAT_ALIVE);
-    ASSERT_TRUE(request(b, 0x11, 5000));
+    ASSERT_TRUE(request(b, CMD_PRT_STATUS, 5000));
     EXPECT_EQ(b->ret, 0);
     EXPECT_EQ(b->ctrl & VORN_CTRL_BUSY, 0);
     EXPECT_EQ(count_of(daemon.err(), "exec\n"), 1);
@@ -90,7 +90,7 @@ TEST_F(LifecycleWithUnit, UnknownOrHeldRequestIsLoggedOnceAndDoesNotSpin) {
     b->cmd = 0x99;
     b->seqno = static_cast<uint16_t>(b->seqno + 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(b->ret, 0xFF);
+    EXPECT_EQ(b->ret, RET_UNKNOWN);
     EXPECT_EQ(count_of(daemon.err(), "exec\n"), 1);
     // The daemon's own CPU time stays small while the request waits.
     std::ifstream stat("/proc/" + std::to_string(daemon.pid()) + "/stat");
@@ -102,7 +102,7 @@ TEST_F(LifecycleWithUnit, UnknownOrHeldRequestIsLoggedOnceAndDoesNotSpin) {
     }
     EXPECT_LT(utime + stime, sysconf(_SC_CLK_TCK) / 2) << "no busy loop on a refused request";
     // The client corrects the code: the same request now runs.
-    b->cmd = 0x11;
+    b->cmd = CMD_PRT_STATUS;
     const uint16_t mine = b->seqno;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (b->seqno == mine && std::chrono::steady_clock::now() < end)
@@ -115,7 +115,7 @@ TEST_F(LifecycleWithUnit, HeldRequestWaitsWithoutTouchingTheBlockOrTheUnit) {
     // A client that keeps its hold bit: the request stays pending, and nothing the
     // client reads is overwritten meanwhile, not even by a status query.
     b->ctrl |= VORN_CTRL_HOLD;
-    b->cmd = 0x11;
+    b->cmd = CMD_PRT_STATUS;
     b->ret = 0x5A;
     const uint16_t mine = static_cast<uint16_t>(b->seqno + 1);
     b->seqno = mine;
@@ -144,7 +144,7 @@ TEST_F(LifecycleWithUnit, BringsTheUnitUpAgainAfterSilence) {
     while (!(b->statflag & VORN_STAT_ALIVE) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(b->statflag & VORN_STAT_ALIVE);
-    ASSERT_TRUE(request(b, 0x11, 5000));
+    ASSERT_TRUE(request(b, CMD_PRT_STATUS, 5000));
     EXPECT_EQ(b->ret, 0);
 }
 

@@ -44,7 +44,7 @@ TEST_F(StatusChangesOnly, OnlyTheFirstQueryAndChangesWriteALine) {
     EXPECT_NE(daemon.err().find("RPS1=0x00,"), std::string::npos) << daemon.err();
 
     // A command's lines are always written.
-    ASSERT_TRUE(request(b, 0x11, 5000));
+    ASSERT_TRUE(request(b, CMD_PRT_STATUS, 5000));
     EXPECT_EQ(status_lines(), 2 + 2 + 2) << "reader status and printer status";
 }
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/daemon.h"
-#include "link/unit_codes.h"
+#include "rfid/reader_codes.h"
 #include "sim/deck.h"
 #include "sim/reader.h"
 #include "tests/e2e/daemon_process.h"
@@ -18,10 +18,10 @@ namespace {
 
 using namespace vorntest;
 
-constexpr uint8_t kFeedNew = 0x8C;
-constexpr uint8_t kReadHeader = 0x82;
-constexpr uint8_t kReadAll = 0x83;
-constexpr uint8_t kWriteAll = 0x85;
+constexpr uint8_t kFeedNew = ATOM_FEEDNEW;
+constexpr uint8_t kReadHeader = ATOM_READHEADER;
+constexpr uint8_t kReadAll = ATOM_READALL;
+constexpr uint8_t kWriteAll = ATOM_WRITEALL;
 constexpr int kCommandMs = 120000;  // a lost unit ends a command only after every retry
 constexpr int kClientLookMs = 100;  // a client looks at the block this soon after seqno moved
 

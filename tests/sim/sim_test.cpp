@@ -24,6 +24,8 @@
 #include "core/vornshm.h"
 #include "link/link_protocol.h"
 #include "link/unit_codes.h"
+#include "printer/printer_codes.h"
+#include "rfid/reader_codes.h"
 #include "sim/unit.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_support.h"

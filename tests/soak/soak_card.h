@@ -21,13 +21,13 @@ struct FullRead {
 inline bool header_usable(const vornclient::Reply& r) {
     if (r.result.error != vornclient::ClientError::None) return false;
     const uint8_t c = r.result.code;
-    return c == vornclient::kRetOk || c == vornclient::kRetBlank || c == vornclient::kRetInterim ||
-           c == vornclient::kRetVoid || c == vornclient::kRetUnfinished;
+    return c == RET_OK || c == RET_BLANK || c == RET_INTERIM ||
+           c == RET_VOID || c == RET_UNFINISHED;
 }
 
 // A header read of a blank or interim card reports no tag.
 inline bool reports_tag(uint8_t header) {
-    return header != vornclient::kRetBlank && header != vornclient::kRetInterim;
+    return header != RET_BLANK && header != RET_INTERIM;
 }
 
 inline bool holds(const FullRead& r, const Content& data, const Tag& tag) {
@@ -41,7 +41,7 @@ FullRead read_card(vornclient::Client& c, Run run) {
     const vornclient::Reply h = run("read header", [&] { return c.read_header(); });
     if (!header_usable(h)) return out;
     const vornclient::Reply all = run("read all", [&] { return c.read_all(); });
-    if (all.result.error != vornclient::ClientError::None || all.result.code != vornclient::kRetOk) return out;
+    if (all.result.error != vornclient::ClientError::None || all.result.code != RET_OK) return out;
     out.ok = true;
     out.header = h.result.code;
     out.data = all.out.carddata;
@@ -56,7 +56,7 @@ inline bool compare_read(Shared& sh, const FullRead& r, const char* who) {
     if (!r.ok || l.state == CardState::Failed) return true;
     sh.checks.fetch_add(1);
     const bool done = l.state == CardState::Done;
-    if (r.header == vornclient::kRetUnfinished) {
+    if (r.header == RET_UNFINISHED) {
         sh.fail("%s: the card reports an unfinished write, but %s", who,
                 done ? "the last write was reported done" : "no write was left unfinished");
         return false;
@@ -75,7 +75,7 @@ inline void adopt(Ledger& l, const FullRead& r) {
     l.content = r.data;
     if (reports_tag(r.header)) l.tag = r.tag;
     l.state = CardState::Stable;
-    if (r.header == vornclient::kRetUnfinished) {
+    if (r.header == RET_UNFINISHED) {
         // Let the writer recover it to what it holds now.
         l.intended = l.content;
         l.intended_tag = l.tag;
@@ -102,10 +102,10 @@ bool settle(Shared& sh, vornclient::Client& c, const FullRead& r, Run run, const
         return true;
     }
     sh.checks.fetch_add(1);
-    if (r.header == vornclient::kRetUnfinished) {
+    if (r.header == RET_UNFINISHED) {
         sh.unfinished_seen.fetch_add(1);
         const vornclient::Reply rec = run("recover", [&] { return c.recover_card(l.intended, l.intended_tag); });
-        if (rec.result.error == vornclient::ClientError::None && rec.result.code == vornclient::kRetOk) {
+        if (rec.result.error == vornclient::ClientError::None && rec.result.code == RET_OK) {
             sh.recoveries.fetch_add(1);
             l.state = CardState::Done;  // the next read must find the intended content
         }

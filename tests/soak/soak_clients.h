@@ -123,7 +123,7 @@ private:
         const vornclient::Reply r =
             run("write", [&] { return c_.write_card(l.intended, l.intended_tag, std::nullopt, w); });
         l.issued = true;
-        if (r.result.error == vornclient::ClientError::None && r.result.code == vornclient::kRetOk) {
+        if (r.result.error == vornclient::ClientError::None && r.result.code == RET_OK) {
             l.state = CardState::Done;
             sh_.writes_done.fetch_add(1);
         } else {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "link/unit_codes.h"
+#include "rfid/reader_codes.h"
 #include "sim/deck.h"
 #include "sim/reader.h"
 #include "sim/unit.h"

@@ -29,7 +29,7 @@ enum class CardState : int {
     Stable,  // the card holds `content`, `tag`
     Done,    // a write of `intended` was reported done: the card must hold it
     Failed,  // a write of `intended` failed: the card holds `content` or `intended`, or
-             // reports an unfinished write (0x92) until a recovery
+             // reports an unfinished write (RET_UNFINISHED) until a recovery
 };
 
 struct Ledger {

@@ -6,7 +6,7 @@
 // Checked all along: every request ends within its command's time-out with a result
 // code of the daemon's table; a card that a write reported done holds what was
 // written; a write that failed either left the card as it was, or as asked, or
-// reported unfinished (0x92) and then recovered to what was asked. At the end, with the
+// reported unfinished (RET_UNFINISHED) and then recovered to what was asked. At the end, with the
 // faults gone: the card's own memory is what the ledger says, the daemon still runs,
 // and its resident memory has not grown.
 //

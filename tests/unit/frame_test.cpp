@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "core/daemon.h"
+#include "core/byte_order.h"
 #include "link/link_protocol.h"
 
 namespace {
@@ -38,22 +38,35 @@ TEST(RequestFrame, LargestPayloadFillsTheBuffer) {
     EXPECT_EQ(out[255], vornlink::xor_check(out, 1, 254));
 }
 
-TEST(ByteOrder, BigEndianHelpers) {
-    unsigned char b[4] = {};
-    ICCDAEMON::setdword(b, 0x12345678u);
+// Each helper against the bytes it must give and take: most significant byte first,
+// except the generation word; no sign extension from a high first byte.
+TEST(ByteOrder, HelpersWriteAndReadTheirOrder) {
+    uint8_t b[4] = {};
+    vornbytes::put_be32(b, 0x12345678u);
     EXPECT_EQ(std::vector<uint8_t>(b, b + 4), (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78}));
-    EXPECT_EQ(ICCDAEMON::getdword_r(b), 0x12345678u);
+    EXPECT_EQ(vornbytes::get_be32(b), 0x12345678u);
 
-    unsigned char w[2] = {};
-    ICCDAEMON::setword(w, 0xABCD1234u);  // only the low 16 bits, high byte first
-    EXPECT_EQ(w[0], 0x12);
-    EXPECT_EQ(w[1], 0x34);
-    unsigned char hi[2] = {0xFF, 0xFE};
-    EXPECT_EQ(ICCDAEMON::getword_r(hi), 0xFFFE);  // unsigned, no sign extension
-
-    EXPECT_EQ(ICCDAEMON::getdword_r(0x11223344u), 0x44332211u);
-    EXPECT_EQ(ICCDAEMON::getdword_r(ICCDAEMON::getdword_r(0xDEADBEEFu)), 0xDEADBEEFu);
-    EXPECT_EQ(ICCDAEMON::getword_r(static_cast<uint16_t>(0x1234)), 0x3412);
+    const struct {
+        const char* legend;
+        void (*put)(uint8_t*, uint16_t);
+        uint16_t (*get)(const uint8_t*);
+        uint16_t value;
+        uint8_t first, second;
+    } rows[] = {
+        {"big-endian", vornbytes::put_be16, vornbytes::get_be16, 0x1234, 0x12, 0x34},
+        {"big-endian, high bit set", vornbytes::put_be16, vornbytes::get_be16, 0xFFFE, 0xFF, 0xFE},
+        {"little-endian", vornbytes::put_le16, vornbytes::get_le16, 0x1234, 0x34, 0x12},
+        {"little-endian, high bit set", vornbytes::put_le16, vornbytes::get_le16, 0xFE80, 0x80, 0xFE},
+    };
+    for (const auto& r : rows) {
+        uint8_t w[2] = {};
+        r.put(w, r.value);
+        EXPECT_EQ(w[0], r.first) << r.legend;
+        EXPECT_EQ(w[1], r.second) << r.legend;
+        EXPECT_EQ(r.get(w), r.value) << r.legend;
+    }
+    const uint8_t high[4] = {0xFF, 0xFF, 0xFF, 0xFE};
+    EXPECT_EQ(vornbytes::get_be32(high), 0xFFFFFFFEu);
 }
 
 }  // namespace

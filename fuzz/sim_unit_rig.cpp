@@ -1,4 +1,4 @@
-#include "fuzz/sim_bench.h"
+#include "fuzz/sim_unit_rig.h"
 
 #include <cstdlib>
 #include <thread>
@@ -22,7 +22,7 @@ unsigned us_per_ms() {
 class Retirer {
 public:
     ~Retirer() { wait(); }
-    void retire(std::unique_ptr<SimBench::Parts> parts) {
+    void retire(std::unique_ptr<SimUnitRig::Parts> parts) {
         wait();
         thread_ = std::thread([p = parts.release()] {
             p->unit->stop();
@@ -38,7 +38,7 @@ private:
 } retirer;
 }  // namespace
 
-SimBench::SimBench(Front front) : parts_(new Parts) {
+SimUnitRig::SimUnitRig(Front front) : parts_(new Parts) {
     Parts* p = parts_.get();
     vornsim::UnitOptions opts;
     p->front = std::move(front);
@@ -58,7 +58,7 @@ SimBench::SimBench(Front front) : parts_(new Parts) {
     reset_state(*daemon_);
 }
 
-SimBench::~SimBench() {
+SimUnitRig::~SimUnitRig() {
     set_sleep_listener(nullptr);
     retirer.retire(std::move(parts_));
 }

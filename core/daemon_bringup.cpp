@@ -4,6 +4,7 @@
 
 #include "core/daemon.h"
 #include "link/unit_codes.h"
+#include "printer/printer_codes.h"
 
 bool ICCDAEMON::portready() {
     if (icpr.ensureopen()) {
