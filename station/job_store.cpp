@@ -284,9 +284,13 @@ std::optional<Job> JobStore::claim_next(const std::string& unit) {
     for (;;) {
         Txn txn(db_);
         if (!txn.ok()) return std::nullopt;
+        // A job with steps done has its card in the unit it ran on (released after that
+        // unit was lost, say): only that unit may take it, or a second card would get it.
         Stmt s(db_, std::string("SELECT ") + kColumns +
-                        " FROM jobs WHERE state = 'pending' AND (target = '' OR target = ?) ORDER BY id LIMIT 1");
-        s.text(1, unit);
+                        " FROM jobs WHERE state = 'pending' AND (target = '' OR target = ?)"
+                        " AND (unit = ? OR NOT EXISTS (SELECT 1 FROM steps WHERE steps.job = jobs.id))"
+                        " ORDER BY id LIMIT 1");
+        s.text(1, unit).text(2, unit);
         if (s.step() != SQLITE_ROW) return std::nullopt;
         std::string bad;
         Job j = row_to_job(&s, true, &bad);

@@ -107,6 +107,22 @@ TEST_F(JobStoreTest, ClaimsInSubmissionOrderAndByTarget) {
     EXPECT_EQ(store->in_state(JobState::Processing).size(), 3u);
 }
 
+// A job released after its unit was lost still has its card in that unit: another
+// unit must not take it and write its content on a second card.
+TEST_F(JobStoreTest, AReleasedJobWithStepsDoneGoesBackToItsOwnUnitOnly) {
+    const int64_t id = add(job_marked(1));
+    auto first = store->claim_next("a");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(store->record_step(id, StepRecord{Step::Write, "ok", 10, 1}));
+    ASSERT_TRUE(store->set_state(id, JobState::Held, "unit lost"));
+    ASSERT_EQ(store->apply(id, JobAction::Release, ""), ActionResult::Done);
+    EXPECT_FALSE(store->claim_next("b"));
+    auto again = store->claim_next("a");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, id);
+    EXPECT_FALSE(again->steps.empty());
+}
+
 TEST_F(JobStoreTest, OperatorActionsFollowTheStateTable) {
     struct Case {
         JobAction action;
