@@ -11,6 +11,7 @@
 #include "client/card_dump.h"
 #include "tests/client/client_fixture.h"
 #include "tests/client/fake_daemon.h"
+#include "tests/support/child_process.h"
 
 using namespace vornclient;
 
@@ -116,7 +117,7 @@ TEST_F(ClientTest, SavingADumpKeepsAnExistingFileUnlessForced) {
 }
 
 TEST_F(ClientTest, VornctlRefusesABadDumpBeforeSendingAnything) {
-    if (access(vornctl_path().c_str(), X_OK) != 0) GTEST_SKIP() << "vornctl not built";
+    ASSERT_TRUE(vorntest::program_built(vornctl_path()));
     fake::FakeDaemon d(key_, {});
     const std::string short_dump = dir_ + "/short.bin";
     write_file(short_dump, 2047);

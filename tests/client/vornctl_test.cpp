@@ -148,7 +148,7 @@ protected:
     }
     void SetUp() override {
         ClientTest::SetUp();
-        if (access((std::string(VORN_BIN_DIR) + "/client/vornctl").c_str(), X_OK) != 0) GTEST_SKIP() << "no vornctl";
+        ASSERT_TRUE(vorntest::program_built(vorntest::bin_path("client/vornctl")));
     }
 };
 

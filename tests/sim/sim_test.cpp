@@ -467,8 +467,8 @@ TEST_F(SimLine, PacedLineTakesWireTimeBothWays) {
 // ---------------------------------------------------------------- the program
 
 TEST(Vornsim, ServesALinkAndAControlSocketAndStopsOnSigterm) {
-    const std::string bin = std::string(VORN_BIN_DIR) + "/sim/vornsim";
-    if (access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "vornsim not built";
+    const std::string bin = vorntest::bin_path("sim/vornsim");
+    ASSERT_TRUE(vorntest::program_built(bin));
     const std::string dir = vorntest::make_temp_dir("vornsim");
     const std::string link = dir + "/tty", ctl = dir + "/ctl";
     vorntest::ChildProcess sim;
@@ -518,7 +518,7 @@ namespace {
 
 TEST(Vornsim, StartLineCountsTheCardsItReallyHas) {
     const std::string bin = vorntest::bin_path("sim/vornsim");
-    if (access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "vornsim not built";
+    ASSERT_TRUE(vorntest::program_built(bin));
     struct Row {
         const char* legend;
         int card_files;

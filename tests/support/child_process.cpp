@@ -107,6 +107,11 @@ std::string bin_path(const char* name) {
 #endif
 }
 
+::testing::AssertionResult program_built(const std::string& path) {
+    if (access(path.c_str(), X_OK) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << path << " is missing: build its target before the tests that run it";
+}
+
 std::string sim_control(const std::string& socket_path, const std::string& line) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};

@@ -3,6 +3,7 @@
 #ifndef VORN_CHILD_PROCESS_H
 #define VORN_CHILD_PROCESS_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <string>
@@ -38,6 +39,9 @@ private:
 int count_of(const std::string& hay, const std::string& needle);
 std::string read_file(const std::string& path);
 std::string bin_path(const char* name);  // a program of this build
+// Whether that program is there to run. The tests that run it depend on its target, so
+// its absence is a fault of the build, reported as such, never a reason to skip.
+::testing::AssertionResult program_built(const std::string& path);
 // One line to a running vornsim's control socket; its answer ("" when none came).
 std::string sim_control(const std::string& socket_path, const std::string& line);
 

@@ -9,7 +9,7 @@
 #include "card/block_range.h"
 #include "card/card_class.h"
 #include "card/generation.h"
-#include "core/daemon.h"
+#include "core/vornshm.h"
 
 namespace {
 
