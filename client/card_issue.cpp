@@ -268,6 +268,16 @@ IssueStep IssueJob::adopt(StepRecord& rec) {
         const Reply s = c_.status();
         if (s.result.error != ClientError::None) return lost(rec, "taking up the card");
         if (s.out.rps1 & kCardInsideBits) {
+            if (rec.result.code == RET_BADHEADER && re.serial != 0 && h.out.serialno == re.serial) {
+                // This job's own card, its write stopped before the header: the data is
+                // new, page 0 still unissued, so the header does not read. The recovery
+                // rewrites the whole card from the job's content.
+                r_.serial = re.serial;
+                r_.class_before = CardClass::Unfinished;
+                r_.card = CardState::Unfinished;
+                rec.note = "this job's card, its write stopped before the header";
+                return IssueStep::Recover;
+            }
             if (rec.result.code == RET_BADHEADER) {
                 r_.class_before = CardClass::Inconsistent;
                 r_.card = CardState::Untouched;

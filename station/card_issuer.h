@@ -41,6 +41,7 @@ struct StepOutcome {
     Step step = Step::Feed;
     std::string detail;  // what the unit said, in words
     int64_t ms = 0;      // how long the step took
+    uint32_t serial = 0; // the card the job works on, 0 before one was taken
 };
 
 struct CardFacts {
@@ -58,8 +59,9 @@ struct IssueOutcome {
     CardFacts card;
 };
 
-// What the card at the antenna shows, measured against a job's content.
-enum class CardFinding { NoCard, Unissued, HoldsJob, HoldsOther, Unknown };
+// What the card at the antenna shows, measured against a job's content. JobCardUnfinished:
+// the job's own card (its serial), with a write of it stopped half-way.
+enum class CardFinding { NoCard, Unissued, HoldsJob, JobCardUnfinished, HoldsOther, Unknown };
 const char* finding_name(CardFinding f);
 
 struct UnitState {
@@ -82,7 +84,8 @@ public:
     // past the steps its record shows done.
     virtual IssueOutcome issue(const JobContent& job, Step from, const StepDone& done,
                                const StepProgress& progress, const std::atomic<bool>& cancel) = 0;
-    virtual CardFinding inspect(const JobContent& job, std::string* detail) = 0;
+    // `job_serial`: the card the job was taken on, 0 when its record names none.
+    virtual CardFinding inspect(const JobContent& job, uint32_t job_serial, std::string* detail) = 0;
     virtual UnitState status() = 0;
     // Initialises the unit and closes it; false with the reason.
     virtual bool reset(std::string* why) = 0;

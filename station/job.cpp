@@ -45,6 +45,7 @@ const char* finding_name(CardFinding f) {
     case CardFinding::NoCard: return "no card";
     case CardFinding::Unissued: return "unissued card";
     case CardFinding::HoldsJob: return "card holds this job's content";
+    case CardFinding::JobCardUnfinished: return "the job's card, its write unfinished";
     case CardFinding::HoldsOther: return "card holds other content";
     case CardFinding::Unknown: break;
     }

@@ -308,11 +308,19 @@ std::optional<Job> JobStore::claim_next(const std::string& unit) {
     }
 }
 
-bool JobStore::record_step(int64_t id, const StepRecord& r) {
+bool JobStore::record_step(int64_t id, const StepRecord& r, uint32_t card_serial) {
     std::lock_guard<std::mutex> lock(mu_);
+    Txn txn(db_);
+    if (!txn.ok()) return false;
     Stmt s(db_, "INSERT INTO steps(job, step, detail, ms, at) VALUES(?, ?, ?, ?, ?)");
     s.num(1, id).text(2, step_name(r.step)).text(3, r.detail).num(4, r.ms).num(5, r.at_ms);
-    return s.run();
+    if (!s.run()) return false;
+    if (card_serial != 0) {
+        Stmt c(db_, "UPDATE jobs SET card = json_set(card, '$.serial', ?) WHERE id = ?");
+        c.num(1, card_serial).num(2, id);
+        if (!c.run()) return false;
+    }
+    return txn.commit();
 }
 
 bool JobStore::finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card) {

@@ -52,7 +52,9 @@ public:
     // A job whose content fails its check is failed with that reason, and the next taken.
     std::optional<Job> claim_next(const std::string& unit);
 
-    bool record_step(int64_t id, const StepRecord& r);
+    // With `card_serial` the job's card is named in the same transaction, so that a job
+    // cut short later still knows which card in its unit is its own.
+    bool record_step(int64_t id, const StepRecord& r, uint32_t card_serial = 0);
     bool finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card);
     bool set_state(int64_t id, JobState s, const std::string& reason);
 

@@ -21,6 +21,12 @@ RestartDecision decide_restart(const std::vector<StepRecord>& steps, CardFinding
         d.kind = RestartDecision::Resume;
         d.from = step_done(steps, Step::Print) ? Step::Eject : Step::Print;
         return d;
+    case CardFinding::JobCardUnfinished:
+        // Only this job's content was ever being written on its card: the write step
+        // recovers the card from it and completes it.
+        d.kind = RestartDecision::Resume;
+        d.from = Step::Write;
+        return d;
     case CardFinding::Unissued:
         // Nothing of the job reached this card: classify it again and go on.
         d.kind = RestartDecision::Resume;

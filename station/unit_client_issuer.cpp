@@ -117,7 +117,7 @@ private:
     void record_through(Step last, uint32_t serial) {
         while (static_cast<int>(next_) <= static_cast<int>(last)) {
             const Step s = next_;
-            done_(StepOutcome{s, detail(s, serial), last_ms_[static_cast<int>(s)]});
+            done_(StepOutcome{s, detail(s, serial), last_ms_[static_cast<int>(s)], serial});
             next_ = static_cast<Step>(static_cast<int>(s) + 1);
         }
     }
@@ -147,7 +147,7 @@ public:
 
     IssueOutcome issue(const JobContent& job, Step from, const StepDone& done, const StepProgress& progress,
                        const std::atomic<bool>& cancel) override;
-    CardFinding inspect(const JobContent& job, std::string* detail) override;
+    CardFinding inspect(const JobContent& job, uint32_t job_serial, std::string* detail) override;
     UnitState status() override;
     bool reset(std::string* why) override;
 
@@ -223,7 +223,7 @@ IssueOutcome ClientIssuer::issue(const JobContent& job, Step from, const StepDon
     return out;
 }
 
-CardFinding ClientIssuer::inspect(const JobContent& job, std::string* detail) {
+CardFinding ClientIssuer::inspect(const JobContent& job, uint32_t job_serial, std::string* detail) {
     inspected_serial_ = 0;
     Reply st = client_.status();
     if (!st.ok()) {
@@ -233,15 +233,24 @@ CardFinding ClientIssuer::inspect(const JobContent& job, std::string* detail) {
     if (!(st.out.statflag & VORN_STAT_INSERTED)) return CardFinding::NoCard;
     Reply header;
     CardDump card;
-    if (!read_card(&header, &card)) {
+    const bool read = read_card(&header, &card);
+    // A write stopped half-way leaves the counters apart, or, stopped before the header,
+    // a card whose header does not read at all.
+    const uint32_t serial = header.out.serialno;
+    const bool torn = header.result.code == RET_UNFINISHED || (!read && header.result.code == RET_BADHEADER);
+    if (torn && job_serial != 0 && serial == job_serial) {
+        inspected_serial_ = serial;
+        return CardFinding::JobCardUnfinished;
+    }
+    if (!read) {
         *detail = words(header);
         return CardFinding::Unknown;
     }
-    inspected_serial_ = header.out.serialno;
+    inspected_serial_ = serial;
     const std::string cls = card_class(header);
     if (cls != "issued") return CardFinding::Unissued;
     if (header.result.code == RET_UNFINISHED) {
-        *detail = "card " + std::to_string(header.out.serialno) + " is unfinished: a write stopped half-way";
+        *detail = "card " + std::to_string(serial) + " is unfinished: a write stopped half-way, not on this job's card";
         return CardFinding::Unknown;
     }
     const int at = first_difference(job.dump, card);

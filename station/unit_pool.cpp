@@ -203,7 +203,7 @@ void UnitPool::take_job(Unit& u, Job job, std::unique_lock<std::mutex>& lock) {
     if (!job.steps.empty()) {
         lock.unlock();
         std::string detail;
-        const CardFinding f = u.issuer->inspect(job.content, &detail);
+        const CardFinding f = u.issuer->inspect(job.content, job.card.serial, &detail);
         const RestartDecision d = decide_restart(job.steps, f, detail);
         switch (d.kind) {
         case RestartDecision::Complete: store_.finish(job.id, JobState::Completed, "", job.card); break;
@@ -233,8 +233,10 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
     const std::string unit = u.cfg.name;
     lock.unlock();
 
+    uint32_t serial = job.card.serial;  // the job's card, as its steps name it
     const auto done = [&](const StepOutcome& o) {
-        store_.record_step(job.id, StepRecord{o.step, o.detail, o.ms, now_ms()});
+        if (o.serial != 0) serial = o.serial;
+        store_.record_step(job.id, StepRecord{o.step, o.detail, o.ms, now_ms()}, o.serial);
         events_.publish("step", {{"job", job.id}, {"unit", unit}, {"step", step_name(o.step)}, {"detail", o.detail}});
     };
     int last_sent = -1;
@@ -253,6 +255,8 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
     };
     IssueOutcome out = u.issuer->issue(job.content, from, done, progress, *cancel);
     if (out.end == IssueEnd::Completed && out.card.serial == 0) out.card = job.card;
+    // A job cut short keeps its card's name for the next attempt.
+    if (out.card.serial == 0) out.card.serial = serial;
     store_.finish(job.id, end_state(out.end), out.reason, out.card);
     lock.lock();
     cancels_.erase(job.id);

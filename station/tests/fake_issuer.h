@@ -31,6 +31,7 @@ struct FakeUnit {
     std::vector<uint8_t> written;
     int resets = 0, inspections = 0;
     uint32_t next_serial = 1000;
+    uint32_t inspected_for = 0;  // the card serial the last inspection was asked about
 
     int count(Step s) {
         std::lock_guard<std::mutex> l(mu);
@@ -72,14 +73,15 @@ public:
             progress(s, kFullPercent / 2);
             std::this_thread::sleep_for(pause / 2);
             progress(s, kFullPercent);
-            done(StepOutcome{s, "ok", pause.count()});
+            done(StepOutcome{s, "ok", pause.count(), out.card.serial});
         }
         out.end = IssueEnd::Completed;
         return out;
     }
-    CardFinding inspect(const JobContent&, std::string* detail) override {
+    CardFinding inspect(const JobContent&, uint32_t job_serial, std::string* detail) override {
         std::lock_guard<std::mutex> l(u_->mu);
         ++u_->inspections;
+        u_->inspected_for = job_serial;
         *detail = "fake";
         return u_->finding;
     }

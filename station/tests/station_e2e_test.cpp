@@ -33,9 +33,7 @@ protected:
                                dir + "/tty", "--cards", "3", "--control", dir + "/control"}));
         for (int i = 0; i < 200 && access((dir + "/tty").c_str(), F_OK) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(daemon.start({bin_path("vorndaemon"), "--device", dir + "/tty", "--shm-key", std::to_string(key),
-                                  "--pid-file", dir + "/vornd.pid"}));
-        ASSERT_TRUE(daemon.wait_for_err("RPS1=", 5000, 2)) << daemon.err();
+        start_daemon();
         std::ofstream(dir + "/station.json")
             << json{{"port", 0},
                     {"state_dir", dir + "/state"},
@@ -48,6 +46,13 @@ protected:
         daemon.kill_now();
         sim.kill_now();
         remove_segment(key);
+    }
+    void start_daemon() {
+        daemon.kill_now();
+        ::unlink((dir + "/vornd.pid").c_str());  // a killed daemon leaves it; the next one would refuse
+        ASSERT_TRUE(daemon.start({bin_path("vorndaemon"), "--device", dir + "/tty", "--shm-key", std::to_string(key),
+                                  "--pid-file", dir + "/vornd.pid"}));
+        ASSERT_TRUE(daemon.wait_for_err("RPS1=", 5000, 2)) << daemon.err();
     }
     void start_station() {
         station.kill_now();
@@ -99,7 +104,8 @@ protected:
     // The job in the unit was cut mid-write: it must end completed on that same card,
     // and no other card may hold its content.
     void expect_finished_on(int64_t id, const std::string& record, const std::string& card_file) {
-        ASSERT_TRUE(wait_job(id, [](const json& j) { return j["state"] != "processing"; })) << job(id).dump();
+        ASSERT_TRUE(wait_job(id, [](const json& j) { return j["state"] != "processing" && j["state"] != "pending"; }))
+            << job(id).dump();
         const json j = job(id);
         EXPECT_EQ(j["state"], "completed") << j.dump();
         EXPECT_EQ(cards_with(record), std::vector<std::string>{card_file});
@@ -151,6 +157,19 @@ TEST_F(StationE2E, UnitPowerLostMidWriteFinishesTheJobOnceItIsBack) {
     const std::string card = wait_mid_write(record);
     ASSERT_FALSE(card.empty()) << job(id).dump();
     ASSERT_EQ(sim_control(dir + "/control", "power-off " + std::to_string(kPowerLossMs)), "ok\n");
+    expect_finished_on(id, record, card);
+}
+
+TEST_F(StationE2E, JobHeldWhenItsDaemonDiedMidWriteFinishesOnItsCardWhenReleased) {
+    const std::string record = "NAME=HELD MID WRITE;";
+    const int64_t id = submit(record, false);
+    const std::string card = wait_mid_write(record);
+    ASSERT_FALSE(card.empty()) << job(id).dump();
+    start_daemon();  // kill -9 and start again
+    ASSERT_TRUE(wait_job(id, [](const json& j) { return j["state"] != "processing"; })) << job(id).dump();
+    ASSERT_EQ(job(id)["state"], "held") << job(id).dump();
+    auto r = client->Post(("/api/jobs/" + std::to_string(id) + "/release").c_str(), "", "application/json");
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
     expect_finished_on(id, record, card);
 }
 

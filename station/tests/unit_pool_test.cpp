@@ -107,21 +107,41 @@ TEST_F(PoolTest, FaultsEndTheJobTheWayTheOperatorNeeds) {
     }
 }
 
-TEST_F(PoolTest, ReleasedJobAfterALostUnitGoesByTheCard) {
-    fakes["a"]->lose_at = Step::Print;
-    start({"a"});
-    const int64_t id = submit(job_marked(5));
-    ASSERT_TRUE(ends_as(id, JobState::Held));
-    {
-        std::lock_guard<std::mutex> l(fakes["a"]->mu);
-        fakes["a"]->lose_at.reset();
-        fakes["a"]->finding = CardFinding::HoldsJob;
+// The card is asked about by the serial the job was taken on, which its record keeps
+// from the header step on, even through the hold.
+TEST_F(PoolTest, ReleasedJobAfterALostUnitGoesByItsOwnCard) {
+    struct Case {
+        Step lost_at;
+        CardFinding finding;
+        int writes, prints;  // in all, before and after the hold
+    };
+    const Case cases[] = {
+        {Step::Print, CardFinding::HoldsJob, 1, 1},
+        {Step::Write, CardFinding::JobCardUnfinished, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(step_name(c.lost_at));
+        SetUp();
+        fakes["a"]->lose_at = c.lost_at;
+        start({"a"});
+        const int64_t id = submit(job_marked(5));
+        ASSERT_TRUE(ends_as(id, JobState::Held));
+        const uint32_t serial = fakes["a"]->next_serial - 1;
+        EXPECT_EQ(store.get(id)->card.serial, serial);
+        {
+            std::lock_guard<std::mutex> l(fakes["a"]->mu);
+            fakes["a"]->lose_at.reset();
+            fakes["a"]->finding = c.finding;
+        }
+        ASSERT_EQ(store.apply(id, JobAction::Release, ""), ActionResult::Done);
+        pool->wake();
+        ASSERT_TRUE(ends_as(id, JobState::Completed));
+        EXPECT_EQ(fakes["a"]->inspected_for, serial);
+        EXPECT_EQ(fakes["a"]->written.size(), static_cast<size_t>(c.writes));
+        EXPECT_EQ(fakes["a"]->count(Step::Print), c.prints);
+        pool->stop();
+        pool.reset();
     }
-    ASSERT_EQ(store.apply(id, JobAction::Release, ""), ActionResult::Done);
-    pool->wake();
-    ASSERT_TRUE(ends_as(id, JobState::Completed));
-    EXPECT_EQ(fakes["a"]->written.size(), 1u);  // written once, not again
-    EXPECT_EQ(fakes["a"]->count(Step::Print), 1);
 }
 
 TEST_F(PoolTest, CancelStopsARunningJobAtTheNextStep) {
@@ -146,6 +166,7 @@ TEST_F(PoolTest, RestartFinishesJobsLeftRunningFromTheCard) {
         {CardFinding::HoldsJob, 4, JobState::Completed, 0},
         {CardFinding::Unissued, 3, JobState::Completed, 1},
         {CardFinding::NoCard, 0, JobState::Completed, 1},
+        {CardFinding::JobCardUnfinished, 3, JobState::Completed, 1},
         {CardFinding::HoldsOther, 4, JobState::Held, 0},
     };
     for (const Case& c : cases) {

@@ -345,7 +345,7 @@ TEST_F(IssueAgainstUnit, UnitLostMidJobReportsTheStepsDoneAndWhatTheCardHolds) {
 }
 
 // A job taken up again after the host stopped, by what the card in the unit shows.
-enum class Left { NothingFed, WrittenInUnit, UnfinishedOfThisJob, UnfinishedUnknown, IssuedAndEjected };
+enum class Left { NothingFed, WrittenInUnit, UnfinishedOfThisJob, TornBeforeItsHeader, UnfinishedUnknown, IssuedAndEjected };
 
 struct ResumeCase {
     const char* name;
@@ -362,6 +362,14 @@ protected:
         if (left == Left::NothingFed) return 0;
         const Reply f = client->feed_new();
         EXPECT_TRUE(f.ok()) << f.result.name;
+        if (left == Left::TornBeforeItsHeader) {
+            // Begun on the counters and some data blocks new, page 0 still blank: the
+            // header of such a card does not read at all.
+            const auto card = deck->find(f.out.serialno);
+            card->step_counter(0, nullptr);
+            card->memory()[kCardDataStart + 9 * kBlockBytes] ^= 0x5A;
+            return f.out.serialno;
+        }
         EXPECT_TRUE(client->read_all().ok());
         EXPECT_TRUE(client->write_card(req.content.data, req.content.tag, req.content.gen, WriteOptions()).ok());
         const auto card = deck->find(f.out.serialno);
@@ -398,20 +406,25 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"WrittenButNotJournaled", Left::WrittenInUnit, true, false, false, {S::Adopt, S::Print, S::Eject}},
         ResumeCase{"UnfinishedOfThisJob", Left::UnfinishedOfThisJob, true, false, false,
                    {S::Adopt, S::Recover, S::Write, S::Verify, S::Print, S::Eject}},
+        ResumeCase{"TornBeforeItsHeader", Left::TornBeforeItsHeader, true, false, false,
+                   {S::Adopt, S::Recover, S::Write, S::Verify, S::Print, S::Eject}},
         ResumeCase{"IssuedAndEjected", Left::IssuedAndEjected, true, true, true, {S::Adopt}}),
     [](const ::testing::TestParamInfo<ResumeCase>& i) { return std::string(i.param.name); });
 
 // An unfinished card the job cannot tell for its own is not touched: it is ejected
 // and the job goes on with the next card.
 TEST_F(ResumedJob, UnfinishedCardOfUnknownContentIsRefused) {
-    const uint32_t serial = leave(Left::UnfinishedUnknown);
-    const auto before = deck->find(serial)->memory();
-    req.resume = IssueResume{};
-    const IssueResult r = issue_card(*client, req);
-    ASSERT_TRUE(r.ok()) << r.reason;
-    EXPECT_EQ(r.refused, 1);
-    EXPECT_NE(r.serial, serial);
-    EXPECT_EQ(deck->find(serial)->memory(), before);
+    for (Left left : {Left::UnfinishedUnknown, Left::TornBeforeItsHeader}) {
+        SCOPED_TRACE(left == Left::UnfinishedUnknown ? "unfinished" : "torn before its header");
+        const uint32_t serial = leave(left);
+        const auto before = deck->find(serial)->memory();
+        req.resume = IssueResume{};
+        const IssueResult r = issue_card(*client, req);
+        ASSERT_TRUE(r.ok()) << r.reason;
+        EXPECT_EQ(r.refused, 1);
+        EXPECT_NE(r.serial, serial);
+        EXPECT_EQ(deck->find(serial)->memory(), before);
+    }
 }
 
 }  // namespace
