@@ -31,6 +31,9 @@ CARD_MS = 180_000
 CHROMIUM = ('/usr/bin/chromium', '/usr/bin/chromium-browser')
 SKIPPED = 77
 TOKEN = 'browser-test-token-5f1c2e7a'
+# How long the page may take to show what the station did: a bound, not a figure. A loaded
+# machine starting Chromium next to a full test run needs far more than it usually takes.
+PAGE_S = 60
 
 
 def png(width, height, ink):
@@ -131,7 +134,7 @@ def state_on_page(b, job):
 
 def wait_picture(b, job):
     wait_for(lambda: b.js(f"(() => {{ const i = document.querySelector('#jobs tr[data-id=\"{job}\"] img');"
-                          " return !!i && i.complete && i.naturalWidth === 400; })()"), 10, f'the printed picture of job {job}')
+                          " return !!i && i.complete && i.naturalWidth === 400; })()"), PAGE_S, f'the printed picture of job {job}')
 
 
 def run(rig, b, shots, work):
@@ -139,8 +142,8 @@ def run(rig, b, shots, work):
     with open(picture, 'wb') as f:  # not the card's size: the page scales it onto the card
         f.write(png(300, 300, lambda x, y: (x - 150) ** 2 + (y - 150) ** 2 < 100 ** 2 or x < 6 or y < 6))
     b.open(rig.url)
-    wait_for(lambda: b.js("document.getElementById('link').textContent") == 'live', 20, 'the event stream')
-    wait_for(lambda: b.js("!!document.querySelector('.unit[data-name=u1]')"), 10, 'the unit on the page')
+    wait_for(lambda: b.js("document.getElementById('link').textContent") == 'live', PAGE_S, 'the event stream')
+    wait_for(lambda: b.js("!!document.querySelector('.unit[data-name=u1]')"), PAGE_S, 'the unit on the page')
     # Record what the unit box shows over time, so a short reset is not missed.
     b.do("window.seen = []; new MutationObserver(() => window.seen.push(document.querySelector('#units').innerText))"
          ".observe(document.getElementById('units'), {subtree: true, childList: true, characterData: true})")
@@ -148,22 +151,22 @@ def run(rig, b, shots, work):
     b.do("const f = document.getElementById('submit'); f.tag.value = 'HLD00042'; f.record.value = 'NAME=ADA;ID=42;'; "
          "f.key.value = 'browser-1'")
     b.set_file('input[name=picture]', picture)
-    wait_for(lambda: b.js('bitmap !== null'), 10, 'the one-bit preview')
+    wait_for(lambda: b.js('bitmap !== null'), PAGE_S, 'the one-bit preview')
     check(b.js("(() => { const d = document.getElementById('preview').getContext('2d')"
                ".getImageData(200, 278, 1, 1).data; return d[0] === 0; })()"), 'the preview prints the circle black')
     b.screenshot(f'{shots}/1-form.png')
     b.do("document.querySelector('#submit button').click()")
-    wait_for(lambda: b.js("document.querySelector('#jobs tr[data-id=\"1\"]') !== null"), 10, 'job 1 in the list')
+    wait_for(lambda: b.js("document.querySelector('#jobs tr[data-id=\"1\"]') !== null"), PAGE_S, 'job 1 in the list')
 
     # A second job for the same unit waits behind the first; cancel it from its row.
     b.do("const f = document.getElementById('submit'); f.key.value = 'browser-2'; f.unit.value = 'u1'; "
          "document.querySelector('#submit button').click()")
     wait_for(lambda: b.js("document.querySelector('#jobs tr[data-id=\"2\"] button[data-action=cancel]') !== null"),
-             10, 'job 2 with its cancel button')
+             PAGE_S, 'job 2 with its cancel button')
     b.do("document.querySelector('#jobs tr[data-id=\"2\"] button[data-action=cancel]')"
          ".click()")
     wait_for(lambda: b.js("document.querySelector('#jobs tr[data-id=\"2\"] td.state').textContent") == 'canceled',
-             10, 'job 2 canceled')
+             PAGE_S, 'job 2 canceled')
     print('ok: job 2 canceled from the page')
 
     widths, steps = [], set()
@@ -188,10 +191,10 @@ def run(rig, b, shots, work):
           'the API agrees with the page')
 
     b.do("document.querySelector('.unit[data-name=u1] button.reset').click()")
-    wait_for(lambda: b.js("window.seen.some(t => t.includes('resetting'))"), 10, 'the unit shown resetting')
+    wait_for(lambda: b.js("window.seen.some(t => t.includes('resetting'))"), PAGE_S, 'the unit shown resetting')
     wait_for(lambda: 'resetting' not in b.js("document.querySelector('#units').innerText")
              and b.js("document.querySelector('.unit[data-name=u1] .badge').textContent") == 'alive',
-             30, 'the unit back from its reset')
+             PAGE_S, 'the unit back from its reset')
     print('ok: unit reset from the page')
     b.screenshot(f'{shots}/4-reset.png')
 
@@ -206,30 +209,30 @@ def run_with_token(rig, b, shots):
     check(refused, 'the station refuses a call without the token')
 
     b.open(rig.url)  # a new tab: nothing kept from the first
-    wait_for(lambda: b.js("!document.getElementById('auth').hidden"), 20, 'the page asking for the token')
+    wait_for(lambda: b.js("!document.getElementById('auth').hidden"), PAGE_S, 'the page asking for the token')
     check(b.js("document.getElementById('link').textContent") == 'token needed', 'the page says it needs a token')
     b.screenshot(f'{shots}/5-token-asked.png')
     b.do("const f = document.getElementById('auth'); f.token.value = 'not-the-station-token'; f.requestSubmit()")
     wait_for(lambda: b.js("!document.getElementById('auth').hidden && "
-                          "document.getElementById('auth-why').textContent.includes('refused')"), 20, 'a wrong token refused')
+                          "document.getElementById('auth-why').textContent.includes('refused')"), PAGE_S, 'a wrong token refused')
     print('ok: a wrong token is refused and asked for again')
     b.do(f"const f = document.getElementById('auth'); f.token.value = '{TOKEN}'; f.requestSubmit()")
-    wait_for(lambda: b.js("document.getElementById('link').textContent") == 'live', 20, 'the event stream with the token')
+    wait_for(lambda: b.js("document.getElementById('link').textContent") == 'live', PAGE_S, 'the event stream with the token')
     check(b.js("document.getElementById('auth').hidden"), 'the token form goes away')
-    wait_for(lambda: state_on_page(b, 1) == 'completed' and state_on_page(b, 2) == 'canceled', 10, 'the jobs listed')
+    wait_for(lambda: state_on_page(b, 1) == 'completed' and state_on_page(b, 2) == 'canceled', PAGE_S, 'the jobs listed')
     wait_picture(b, 1)
 
     # A job submitted with the token; its state changes reach the page over the stream.
     b.do("const f = document.getElementById('submit'); f.tag.value = 'HLD00043'; f.record.value = 'NAME=BO;ID=43;'; "
          "f.key.value = 'browser-3'; f.unit.value = 'u1'; document.querySelector('#submit button').click()")
-    wait_for(lambda: state_on_page(b, 3) == 'processing', 30, 'job 3 processing on the page')
+    wait_for(lambda: state_on_page(b, 3) == 'processing', PAGE_S, 'job 3 processing on the page')
     b.screenshot(f'{shots}/6-token-live.png')
     b.do("document.querySelector('#jobs tr[data-id=\"3\"] button[data-action=cancel]').click()")
-    wait_for(lambda: state_on_page(b, 3) == 'canceled', 60, 'job 3 canceled')
+    wait_for(lambda: state_on_page(b, 3) == 'canceled', PAGE_S, 'job 3 canceled')
     check(rig.api('GET', '/api/jobs/3')['state'] == 'canceled', 'job 3 canceled from the page with the token')
 
     b.open(f'{rig.url}/#token={TOKEN}')
-    wait_for(lambda: b.js("document.getElementById('link').textContent") == 'live', 20, 'the page with a token in its address')
+    wait_for(lambda: b.js("document.getElementById('link').textContent") == 'live', PAGE_S, 'the page with a token in its address')
     check(b.js("document.getElementById('auth').hidden && location.hash === ''"),
           'a token in the address is used without asking and taken out of it')
     b.screenshot(f'{shots}/7-token-in-address.png')
