@@ -28,6 +28,10 @@ RestartDecision decide_restart(const std::vector<StepRecord>& steps, CardFinding
         d.from = Step::Write;
         return d;
     case CardFinding::Unissued:
+        // Once the job's card was written, an unissued card in the unit is another one:
+        // the job's card has left it, perhaps issued. Going on would write a second card.
+        if (step_done(steps, Step::Write))
+            return hold("restart: the job's written card is no longer in the unit, another card is");
         // Nothing of the job reached this card: classify it again and go on.
         d.kind = RestartDecision::Resume;
         d.from = Step::Header;

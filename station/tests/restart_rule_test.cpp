@@ -32,6 +32,7 @@ TEST(RestartRule, DecidesFromTheCardAndTheRecord) {
         {"killed mid-print", 4, CardFinding::HoldsJob, K::Resume, Step::Print},
         {"killed mid-eject, card still there", 5, CardFinding::HoldsJob, K::Resume, Step::Eject},
         {"write never reached the card", 2, CardFinding::Unissued, K::Resume, Step::Header},
+        {"written card gone, another in its place", 5, CardFinding::Unissued, K::Hold, Step::Feed},
         {"write cut short on the job's own card", 2, CardFinding::JobCardUnfinished, K::Resume, Step::Write},
         {"card gone after the header", 1, CardFinding::NoCard, K::Hold, Step::Feed},
         {"someone else's card", 3, CardFinding::HoldsOther, K::Hold, Step::Feed},
