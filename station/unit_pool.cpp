@@ -235,8 +235,10 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
 
     uint32_t serial = job.card.serial;  // the job's card, as its steps name it
     const auto done = [&](const StepOutcome& o) {
-        if (o.serial != 0) serial = o.serial;
-        store_.record_step(job.id, StepRecord{o.step, o.detail, o.ms, now_ms()}, o.serial);
+        // The card is named in the record once, when the job takes it, not at every step.
+        const uint32_t taken = o.serial != serial ? o.serial : 0;
+        if (taken != 0) serial = taken;
+        store_.record_step(job.id, StepRecord{o.step, o.detail, o.ms, now_ms()}, taken);
         events_.publish("step", {{"job", job.id}, {"unit", unit}, {"step", step_name(o.step)}, {"detail", o.detail}});
     };
     int last_sent = -1;
