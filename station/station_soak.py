@@ -6,7 +6,9 @@ again now and then. At the end every job must be accounted for: none lost (every
 accepted job is in the store), none duplicated (no holder's record on two cards), every
 completed job's card holding its content; and the station's resident memory over time.
 
-Usage: station_soak.py --bin BUILD_DIR [--seconds N] [--seed N]"""
+Usage: station_soak.py --bin BUILD_DIR [--seconds N] [--seed N] [--restart-gap S]
+  --restart-gap 0 never restarts the station, so one process carries the whole run and
+  its memory curve shows whether anything grows with the jobs it has run."""
 import argparse
 import glob
 import os
@@ -56,13 +58,15 @@ def rss_kb(pid):
 
 
 class Soak:
-    def __init__(self, rig, seed, seconds):
+    def __init__(self, rig, seed, seconds, restart_gap=RESTART_GAP_S):
         self.rig, self.rand, self.end = rig, random.Random(seed), time.monotonic() + seconds
+        self.restart_gap = restart_gap
         self.accepted = {}  # job id -> record
         self.lock = threading.Lock()
         self.counts = {'submitted': 0, 'resubmitted': 0, 'canceled': 0, 'faults': 0, 'restarts': 0, 'released': 0,
                        'api_errors': 0}
-        self.memory = []
+        self.memory = []  # (seconds into the run, station pid, resident kB)
+        self.start = time.monotonic()
 
     def call(self, method, path, body=None):
         try:
@@ -99,7 +103,7 @@ class Soak:
             time.sleep(self.rand.uniform(*THINK_S))
 
     def faults(self):
-        next_restart = time.monotonic() + RESTART_GAP_S
+        next_restart = time.monotonic() + self.restart_gap
         while time.monotonic() < self.end:
             time.sleep(self.rand.uniform(FAULT_GAP_S / 2, FAULT_GAP_S * 1.5))
             u = self.rand.choice(self.rig.units)
@@ -115,14 +119,18 @@ class Soak:
             with self.lock:
                 self.counts['faults'] += 1
             self.release_held()
-            self.memory.append(rss_kb(self.rig.station.pid))
-            if time.monotonic() > next_restart:
-                next_restart = time.monotonic() + RESTART_GAP_S
+            self.sample_memory()
+            if self.restart_gap and time.monotonic() > next_restart:
+                next_restart = time.monotonic() + self.restart_gap
                 self.rig.station.send_signal(signal.SIGKILL)
                 self.rig.station.wait()
                 self.rig.start_station()
                 with self.lock:
                     self.counts['restarts'] += 1
+
+    def sample_memory(self):
+        pid = self.rig.station.pid
+        self.memory.append((time.monotonic() - self.start, pid, rss_kb(pid)))
 
     def release_held(self):
         """The operator's part: a held job is looked at and released."""
@@ -140,6 +148,7 @@ class Soak:
         settle = time.monotonic() + SETTLE_S
         while time.monotonic() < settle:
             self.release_held()
+            self.sample_memory()
             left = [(self.call('GET', f'/api/jobs?state={s}&limit=1000') or {'jobs': [None]})['jobs']
                     for s in ('processing', 'pending')]
             if not left[0] and not left[1]:
@@ -170,11 +179,29 @@ class Soak:
         print(f'jobs by state: {states}')
         print(f'lost {len(lost)} {lost[:10]}, duplicated {len(dup)} {dup[:10]}, '
               f'completed without their card {len(missing)} {missing[:10]}')
-        mem = [m for m in self.memory if m > 0]
-        if mem:
-            print(f'station resident memory: first {mem[0] / 1024:.1f} MB, last {mem[-1] / 1024:.1f} MB, '
-                  f'max {max(mem) / 1024:.1f} MB over {len(mem)} samples')
+        self.report_memory()
         return 0 if not lost and not dup and not missing else 1
+
+    def report_memory(self):
+        """Resident memory per station process: a restart starts a fresh one, so the run's
+        first and last samples alone would hide growth within a lifetime (or invent it)."""
+        lives = {}
+        for t, pid, kb in self.memory:
+            if kb > 0:
+                lives.setdefault(pid, []).append((t, kb))
+        if not lives:
+            return
+        longest = max(lives.values(), key=lambda l: l[-1][0] - l[0][0])
+        kbs = [kb for _, kb in longest]
+        half = len(kbs) // 2
+        print(f'station resident memory over {len(lives)} station processes: '
+              f'from {min(l[0][1] for l in lives.values()) / 1024:.1f} to {max(max(kb for _, kb in l) for l in lives.values()) / 1024:.1f} MB')
+        print(f'longest process, {longest[-1][0] - longest[0][0]:.0f} s: first {kbs[0] / 1024:.1f} MB, '
+              f'last {kbs[-1] / 1024:.1f} MB, max of first half {max(kbs[:half] or kbs) / 1024:.1f} MB, '
+              f'max of second half {max(kbs[half:]) / 1024:.1f} MB ({len(kbs)} samples)')
+        with open(os.path.join(self.rig.work, 'memory.csv'), 'w') as f:
+            f.write('seconds,pid,rss_kb\n')
+            f.writelines(f'{t:.0f},{pid},{kb}\n' for t, pid, kb in self.memory)
 
 
 def main():
@@ -182,12 +209,15 @@ def main():
     ap.add_argument('--bin', required=True)
     ap.add_argument('--seconds', type=int, default=7200)
     ap.add_argument('--seed', type=int, default=int(time.time()) % 100000)
+    ap.add_argument('--restart-gap', type=int, default=RESTART_GAP_S,
+                    help='seconds between station restarts; 0 never restarts it')
     a = ap.parse_args()
-    print(f'station soak: {a.seconds} s, seed {a.seed}')
+    restarts = f'every {a.restart_gap} s' if a.restart_gap else 'never'
+    print(f'station soak: {a.seconds} s, seed {a.seed}, station restarted {restarts}')
     work = tempfile.mkdtemp(prefix='vorn-station-soak-')
     rig = Rig(a.bin, work, units=UNITS, cards=CARDS, pace=False, control=True)
     try:
-        return Soak(rig, a.seed, a.seconds).run()
+        return Soak(rig, a.seed, a.seconds, a.restart_gap).run()
     finally:
         rig.stop()
         if os.environ.get('VORN_SOAK_KEEP'):
