@@ -10,10 +10,14 @@ with its own vorndaemon:
   api       50 concurrent clients reading units and jobs (each every 100 ms) while a
             card runs: p50, p99;
             then 1,000 jobs submitted at once: all accepted, none lost, each client's
-            jobs in its submission order (then canceled).
+            jobs in its submission order (then canceled);
+  memory    the station's resident memory as its store grows: rounds of 1,000 jobs
+            (one in ten with a picture) submitted, listed, read and canceled, with an
+            event stream open throughout; memory after each round.
 
-Usage: station_bench.py --bin BUILD_DIR [--jobs N] [--only overhead,scale,idle,api]"""
+Usage: station_bench.py --bin BUILD_DIR [--jobs N] [--only overhead,scale,idle,api,memory]"""
 import argparse
+import base64
 import os
 import shutil
 import sys
@@ -22,6 +26,8 @@ import threading
 import time
 import http.client
 import json
+import struct
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'station'))
 from station_rig import Rig  # noqa: E402
@@ -158,16 +164,86 @@ def api(bindir, clients=50, seconds=10, burst=1000):
         finish(r, work)
 
 
+def png_gray(width, height):
+    """A small grayscale PNG with a diagonal stripe pattern, for jobs with a picture."""
+    def chunk(kind, data):
+        return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+    rows = b''.join(b'\0' + bytes(255 if (x + y) % 16 < 8 else 0 for x in range(width)) for y in range(height))
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 0, 0, 0, 0)) +
+            chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
+
+
+def memory(bindir, rounds=8, per_round=1000, clients=10):
+    r, work = rig(bindir, 1)
+    host, port = r.url.split('//')[1].split(':')
+    picture = base64.b64encode(png_gray(400, 556)).decode()
+    stop = threading.Event()
+
+    def follow_events():  # a page left open: the stream is read all along
+        c = http.client.HTTPConnection(host, int(port), timeout=5)
+        c.request('GET', '/api/events')
+        resp = c.getresponse()
+        while not stop.is_set():
+            try:
+                resp.fp.readline()
+            except OSError:
+                pass
+
+    def each(k, work_of):
+        c = http.client.HTTPConnection(host, int(port), timeout=60)
+        for i in range(k, per_round, clients):
+            work_of(c, i)
+        c.close()
+
+    def call(c, method, path, body=None):
+        c.request(method, path, json.dumps(body) if body is not None else None, {'Content-Type': 'application/json'})
+        resp = c.getresponse()
+        return json.loads(resp.read())
+
+    def in_threads(work_of):
+        ts = [threading.Thread(target=each, args=(k, work_of)) for k in range(clients)]
+        [t.start() for t in ts]
+        [t.join() for t in ts]
+
+    events = threading.Thread(target=follow_events, daemon=True)
+    events.start()
+    try:
+        pid = r.station.pid
+        print(f'memory: start, resident {rss_kb(pid) / 1024:.1f} MB')
+        for n in range(rounds):
+            ids = [0] * per_round
+
+            def submit(c, i):
+                body = holder(n * per_round + i, 'u1')
+                if i % 10 == 0:
+                    body['picture'] = picture
+                ids[i] = call(c, 'POST', '/api/jobs', body)['id']
+            in_threads(submit)
+
+            def read(c, i):
+                call(c, 'GET', f'/api/jobs/{ids[i]}')
+                if i % 50 == 0:
+                    call(c, 'GET', '/api/jobs?limit=1000')
+                    call(c, 'GET', '/api/units')
+            in_threads(read)
+            in_threads(lambda c, i: call(c, 'POST', f'/api/jobs/{ids[i]}/cancel'))
+            print(f'memory: round {n + 1}, {(n + 1) * per_round} jobs in the store, '
+                  f'resident {rss_kb(pid) / 1024:.1f} MB')
+    finally:
+        stop.set()
+        finish(r, work)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--bin', required=True)
     ap.add_argument('--jobs', type=int, default=int(os.environ.get('VORN_STATION_BENCH_JOBS', '8')))
-    ap.add_argument('--only', default='overhead,scale,idle,api')
+    ap.add_argument('--only', default='overhead,scale,idle,api,memory')
     a = ap.parse_args()
     print(f'load average before: {os.getloadavg()}')
     for part in a.only.split(','):
         {'overhead': lambda: overhead(a.bin), 'scale': lambda: scale(a.bin, a.jobs),
-         'idle': lambda: idle(a.bin), 'api': lambda: api(a.bin)}[part]()
+         'idle': lambda: idle(a.bin), 'api': lambda: api(a.bin), 'memory': lambda: memory(a.bin)}[part]()
     print(f'load average after: {os.getloadavg()}')
 
 
