@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "client/card_dump.h"
@@ -33,7 +33,9 @@ struct Policy {
 
 struct JobContent {
     vornclient::CardDump dump{};
-    std::optional<vornclient::Bitmap> picture;
+    // Held by pointer: a bitmap is 27 KB, and a job listed or copied must not carry one
+    // inline. Shared, since a stored job's picture never changes.
+    std::shared_ptr<const vornclient::Bitmap> picture;
     Policy policy;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -178,7 +179,7 @@ bool job_from_request(const JobRequest& r, Job* job, std::string* why) {
         if (!vornclient::decode_picture(bytes, "picture", &img, why) ||
             !vornclient::to_card_bitmap(img, vornclient::kDefaultThreshold, nullptr, &bmp, why))
             return false;
-        job->content.picture = bmp;
+        job->content.picture = std::make_shared<const vornclient::Bitmap>(bmp);
     }
     if (r.policy) {
         const json p = json::parse(*r.policy, nullptr, false);

@@ -204,8 +204,9 @@ Job JobStore::row_to_job(void* stmt, bool content, std::string* why) {
     } else {
         std::memcpy(j.content.dump.data(), d, dump.size());
         if (!j.picture_sum.empty()) {
-            j.content.picture.emplace();
-            std::memcpy(j.content.picture->data(), p, pic.size());
+            auto bmp = std::make_shared<vornclient::Bitmap>();
+            std::memcpy(bmp->data(), p, pic.size());
+            j.content.picture = std::move(bmp);
         }
     }
     return j;

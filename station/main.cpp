@@ -3,6 +3,7 @@
 // cards under way are done; after a crash, a job left running is finished from its card
 // at the next start.
 #include <httplib.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,6 +33,12 @@ const char kOptions[] =
     "Options given here override the config file. Prints the page's address once it\n"
     "listens; stops on SIGTERM or SIGINT once the cards under way are done.\n";
 
+// The HTTP server keeps a pool of threads, most of them waiting on event streams. With
+// an arena per thread, each keeps the peak of the largest reply it built (a long job
+// list), and the station's memory grows with the number of cores and readers; two
+// arenas are plenty for its request rate.
+constexpr int kMallocArenas = 2;
+
 int refuse(const std::string& why) {
     std::fprintf(stderr, "vornstation: %s\n", why.c_str());
     return 2;
@@ -41,6 +48,7 @@ int refuse(const std::string& why) {
 
 int main(int argc, char** argv) {
     using namespace vornstation;
+    mallopt(M_ARENA_MAX, kMallocArenas);
     StationConfig cfg;
     std::string config_path, why, token;
     // Asked for alone, before any check of the other arguments.

@@ -35,8 +35,9 @@ protected:
 
 TEST_F(JobStoreTest, JobComesBackWholeAfterReopen) {
     Job j = job_marked(7, "a", "k-1");
-    j.content.picture.emplace();
-    j.content.picture->fill(0x5A);
+    auto picture = std::make_shared<vornclient::Bitmap>();
+    picture->fill(0x5A);
+    j.content.picture = picture;
     j.content.policy.verify = false;
     const int64_t id = add(j);
     ASSERT_TRUE(store->record_step(id, StepRecord{Step::Feed, "fed", 12, 99}));
