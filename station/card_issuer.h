@@ -53,7 +53,8 @@ struct CardFacts {
 };
 
 // UnitLost: the unit stopped answering mid-job, so what the card holds is not known.
-enum class IssueEnd { Completed, Failed, Canceled, UnitLost };
+// NoCards: the hopper ran out before a card of the job was fed; nothing of it reached a card.
+enum class IssueEnd { Completed, Failed, Canceled, UnitLost, NoCards };
 
 struct IssueOutcome {
     IssueEnd end = IssueEnd::Failed;

@@ -18,8 +18,8 @@ using vornclient::Reply;
 constexpr int kReadPages = 15;  // data pages of a full read, as counted in retsub
 constexpr int kImageSteps = 256;
 constexpr int kBlockSize = 8;
-// The pool watches the hopper between jobs; a job that finds it empty fails at once
-// rather than holding its unit.
+// The pool watches the hopper between jobs; a job that finds it empty gives its unit up
+// at once and goes back to the queue rather than holding the unit while it waits.
 constexpr int kHopperWaitMs = 0;
 
 std::string words(const Reply& r) {
@@ -78,7 +78,9 @@ IssueEnd end_of(const vornclient::IssueResult& r) {
     if (r.verdict == vornclient::IssueVerdict::Cancelled) return IssueEnd::Canceled;
     // No step ran: the client lock or the daemon could not be had, so the unit is the
     // fault, not the job.
-    return r.unit_lost || r.steps.empty() ? IssueEnd::UnitLost : IssueEnd::Failed;
+    if (r.unit_lost || r.steps.empty()) return IssueEnd::UnitLost;
+    const bool ran_out = r.steps.back().step == IssueStep::WaitCard && r.card == vornclient::CardState::NoCard;
+    return ran_out ? IssueEnd::NoCards : IssueEnd::Failed;
 }
 
 // Turns the library's step events into the station's step records. A station step is
@@ -217,7 +219,7 @@ IssueOutcome ClientIssuer::issue(const JobContent& job, Step from, const StepDon
 
     IssueOutcome out;
     out.end = end_of(r);
-    out.reason = r.reason;
+    out.reason = out.end == IssueEnd::NoCards ? "the hopper ran out before a card was fed" : r.reason;
     out.card = {r.serial, vornclient::card_class_name(r.class_before), r.after.counta, r.after.countb,
                 r.after.countc, r.after.countd};
     return out;

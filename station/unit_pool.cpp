@@ -20,6 +20,7 @@ JobState end_state(IssueEnd e) {
     case IssueEnd::Completed: return JobState::Completed;
     case IssueEnd::Canceled: return JobState::Canceled;
     case IssueEnd::UnitLost: return JobState::Held;
+    case IssueEnd::NoCards:  // pending again when nothing of it was recorded, see run()
     case IssueEnd::Failed: break;
     }
     return JobState::Failed;
@@ -234,7 +235,9 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
     lock.unlock();
 
     uint32_t serial = job.card.serial;  // the job's card, as its steps name it
+    bool recorded = !job.steps.empty();
     const auto done = [&](const StepOutcome& o) {
+        recorded = true;
         // The card is named in the record once, when the job takes it, not at every step.
         const uint32_t taken = o.serial != serial ? o.serial : 0;
         if (taken != 0) serial = taken;
@@ -259,11 +262,28 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
     if (out.end == IssueEnd::Completed && out.card.serial == 0) out.card = job.card;
     // A job cut short keeps its card's name for the next attempt.
     if (out.card.serial == 0) out.card.serial = serial;
-    store_.finish(job.id, end_state(out.end), out.reason, out.card);
+    if (out.end == IssueEnd::NoCards && cancel->load()) {
+        out.end = IssueEnd::Canceled;
+        out.reason = "canceled; " + out.reason;
+    }
+    // Nothing of the job reached a card before the hopper ran out: it waits in the queue
+    // for a unit with cards, as it did before it was taken.
+    const bool requeue = out.end == IssueEnd::NoCards && !recorded;
+    if (requeue)
+        store_.set_state(job.id, JobState::Pending, "on " + unit + ", " + out.reason + "; waiting for cards");
+    else
+        store_.finish(job.id, end_state(out.end), out.reason, out.card);
     lock.lock();
-    cancels_.erase(job.id);
+    // A cancel asked for while the job went back to the queue stops its next run.
+    if (!(requeue && cancel->load())) cancels_.erase(job.id);
     u.job = 0;
     u.next_probe = Clock::now();  // the hopper may have run out with this card
+    if (out.end == IssueEnd::NoCards) {
+        // The feed has just found it empty: that holds until the next status round, so
+        // the unit does not take the job straight back on a status not yet updated.
+        u.state.empty = true;
+        u.next_probe += probe_interval_;
+    }
     publish_job(job.id);
     publish_unit(u);
 }

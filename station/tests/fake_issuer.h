@@ -1,5 +1,6 @@
 // A unit for the station's tests: runs the card steps in memory, with a pause per step,
-// a step that fails or loses the unit, and a card finding for the restart rule, all
+// a step that fails or loses the unit, a hopper that runs dry at the feed, and a card
+// finding for the restart rule, all
 // set by the test through the shared FakeUnit.
 #ifndef VORN_STATION_TESTS_FAKE_ISSUER_H
 #define VORN_STATION_TESTS_FAKE_ISSUER_H
@@ -22,6 +23,7 @@ struct FakeUnit {
     std::mutex mu;
     std::chrono::milliseconds step_time{0};
     std::optional<Step> fail_at, lose_at;
+    bool runs_dry_at_feed = false;  // the hopper turns out empty when the card is fed
     CardFinding finding = CardFinding::NoCard;
     UnitState state{true, false, false, ""};
     bool reset_ok = true;
@@ -60,6 +62,12 @@ public:
             {
                 std::lock_guard<std::mutex> l(u_->mu);
                 pause = u_->step_time;
+                if (s == Step::Feed && u_->runs_dry_at_feed) {
+                    u_->state.empty = true;  // as the daemon's status flags now say
+                    out.end = IssueEnd::NoCards;
+                    out.reason = "the hopper ran out before a card was fed";
+                    return out;
+                }
                 if (u_->fail_at == s || u_->lose_at == s) {
                     out.end = u_->fail_at == s ? IssueEnd::Failed : IssueEnd::UnitLost;
                     out.reason = std::string(step_name(s)) + ": scripted fault";

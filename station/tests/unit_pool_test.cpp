@@ -107,6 +107,29 @@ TEST_F(PoolTest, FaultsEndTheJobTheWayTheOperatorNeeds) {
     }
 }
 
+// The hopper can run out between the unit's status and the feed (refused cards ejected,
+// cards taken out): nothing of the job reached a card, so it goes back to the queue and
+// the next unit with cards takes it, instead of failing.
+TEST_F(PoolTest, JobThatFindsTheHopperEmptyWaitsForAUnitWithCards) {
+    fakes["a"]->runs_dry_at_feed = true;
+    fakes["b"]->state = UnitState{false, false, false, "gone"};
+    start();
+    const int64_t id = submit(job_marked(5));
+    ASSERT_TRUE(eventually([&] { return pool->unit_json("a")["why"] == "hopper empty"; }));
+    auto waiting = store.get(id);
+    EXPECT_EQ(waiting->state, JobState::Pending);
+    EXPECT_NE(waiting->reason.find("the hopper ran out"), std::string::npos) << waiting->reason;
+    EXPECT_TRUE(waiting->steps.empty());
+    {
+        std::lock_guard<std::mutex> l(fakes["b"]->mu);
+        fakes["b"]->state = UnitState{true, false, false, ""};  // back
+    }
+    ASSERT_TRUE(ends_as(id, JobState::Completed));
+    EXPECT_EQ(store.get(id)->unit, "b");
+    EXPECT_TRUE(fakes["a"]->written.empty());
+    EXPECT_EQ(fakes["b"]->written, std::vector<uint8_t>{5});
+}
+
 // The card is asked about by the serial the job was taken on, which its record keeps
 // from the header step on, even through the hold.
 TEST_F(PoolTest, ReleasedJobAfterALostUnitGoesByItsOwnCard) {
