@@ -132,10 +132,16 @@ class Soak:
         pid = self.rig.station.pid
         self.memory.append((time.monotonic() - self.start, pid, rss_kb(pid)))
 
-    def release_held(self):
-        """The operator's part: a held job is looked at and released."""
+    def release_held(self, once=None):
+        """The operator's part: a held job is looked at and released. With `once`, a set,
+        a job is released only if it is not in it yet (then added): a job the station holds
+        again after its release stays held."""
         held = self.call('GET', '/api/jobs?state=held&limit=1000')
         for j in (held or {}).get('jobs', []):
+            if once is not None:
+                if j['id'] in once:
+                    continue
+                once.add(j['id'])
             if self.call('POST', f"/api/jobs/{j['id']}/release"):
                 with self.lock:
                     self.counts['released'] += 1
@@ -146,8 +152,9 @@ class Soak:
         [t.start() for t in ts]
         [t.join() for t in ts]
         settle = time.monotonic() + SETTLE_S
+        released = set()  # in the settle, each held job once, or the queue never empties
         while time.monotonic() < settle:
-            self.release_held()
+            self.release_held(released)
             self.sample_memory()
             left = [(self.call('GET', f'/api/jobs?state={s}&limit=1000') or {'jobs': [None]})['jobs']
                     for s in ('processing', 'pending')]
