@@ -63,8 +63,9 @@ struct IssueOutcome {
 };
 
 // What the card at the antenna shows, measured against a job's content. JobCardUnfinished:
-// the job's own card (its serial), with a write of it stopped half-way.
-enum class CardFinding { NoCard, Unissued, HoldsJob, JobCardUnfinished, HoldsOther, Unknown };
+// the job's own card (its serial), with a write of it stopped half-way. UnissuedOther: an
+// unissued card that is not the one the job has taken.
+enum class CardFinding { NoCard, Unissued, UnissuedOther, HoldsJob, JobCardUnfinished, HoldsOther, Unknown };
 const char* finding_name(CardFinding f);
 
 struct UnitState {

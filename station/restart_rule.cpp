@@ -36,6 +36,14 @@ RestartDecision decide_restart(const std::vector<StepRecord>& steps, CardFinding
         d.kind = RestartDecision::Resume;
         d.from = Step::Header;
         return d;
+    case CardFinding::UnissuedOther:
+        // The write begins once the interim step is recorded: from then on the job's own
+        // card, gone from the unit, may hold its content, and writing this one would make two.
+        if (step_done(steps, Step::Interim))
+            return hold("restart: the job's card, its write begun, is no longer in the unit, another card is");
+        d.kind = RestartDecision::Resume;  // its first card left with an interim mark at most
+        d.from = Step::Header;
+        return d;
     case CardFinding::NoCard:
         if (steps.empty()) {
             d.kind = RestartDecision::Requeue;  // the feed never completed

@@ -250,7 +250,8 @@ CardFinding ClientIssuer::inspect(const JobContent& job, uint32_t job_serial, st
     }
     inspected_serial_ = serial;
     const std::string cls = card_class(header);
-    if (cls != "issued") return CardFinding::Unissued;
+    if (cls != "issued")
+        return job_serial != 0 && serial != job_serial ? CardFinding::UnissuedOther : CardFinding::Unissued;
     if (header.result.code == RET_UNFINISHED) {
         *detail = "card " + std::to_string(serial) + " is unfinished: a write stopped half-way, not on this job's card";
         return CardFinding::Unknown;
