@@ -49,6 +49,13 @@ RestartDecision decide_restart(const std::vector<StepRecord>& steps, CardFinding
             d.kind = RestartDecision::Requeue;  // the feed never completed
             return d;
         }
+        if (!step_done(steps, Step::Interim)) {
+            // Its card left before the write began: nothing of the job is on any card, so
+            // it starts again with a new one.
+            d.kind = RestartDecision::Resume;
+            d.from = Step::Feed;
+            return d;
+        }
         return hold("restart: no card in the unit, the job's card may have left it");
     case CardFinding::HoldsOther:
         return hold("restart: the card in the unit holds other content");

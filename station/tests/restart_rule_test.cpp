@@ -37,7 +37,8 @@ TEST(RestartRule, DecidesFromTheCardAndTheRecord) {
         {"card gone mid-write, another unissued one found", 2, CardFinding::UnissuedOther, K::Hold, Step::Feed},
         {"card gone before its write, another one found", 1, CardFinding::UnissuedOther, K::Resume, Step::Header},
         {"write cut short on the job's own card", 2, CardFinding::JobCardUnfinished, K::Resume, Step::Write},
-        {"card gone after the header", 1, CardFinding::NoCard, K::Hold, Step::Feed},
+        {"card gone before its write: a new card", 1, CardFinding::NoCard, K::Resume, Step::Feed},
+        {"card gone once its write had begun", 2, CardFinding::NoCard, K::Hold, Step::Feed},
         {"someone else's card", 3, CardFinding::HoldsOther, K::Hold, Step::Feed},
         {"unit silent", 3, CardFinding::Unknown, K::Hold, Step::Feed},
     };

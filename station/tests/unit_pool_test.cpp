@@ -189,6 +189,8 @@ TEST_F(PoolTest, RestartFinishesJobsLeftRunningFromTheCard) {
         {CardFinding::HoldsJob, 4, JobState::Completed, 0},
         {CardFinding::Unissued, 3, JobState::Completed, 1},
         {CardFinding::NoCard, 0, JobState::Completed, 1},
+        {CardFinding::NoCard, 2, JobState::Completed, 1},          // its card left before the write
+        {CardFinding::UnissuedOther, 3, JobState::Held, 0},       // its card left mid-write
         {CardFinding::JobCardUnfinished, 3, JobState::Completed, 1},
         {CardFinding::HoldsOther, 4, JobState::Held, 0},
     };
