@@ -55,6 +55,7 @@ struct CardFacts {
 // UnitLost: the unit stopped answering mid-job, so what the card holds is not known.
 // NoCards: the hopper ran out before a card of the job was fed; nothing of it reached a card.
 enum class IssueEnd { Completed, Failed, Canceled, UnitLost, NoCards };
+constexpr char kHopperRanOut[] = "the hopper ran out before a card was fed";  // NoCards' reason
 
 struct IssueOutcome {
     IssueEnd end = IssueEnd::Failed;

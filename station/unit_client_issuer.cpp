@@ -219,7 +219,7 @@ IssueOutcome ClientIssuer::issue(const JobContent& job, Step from, const StepDon
 
     IssueOutcome out;
     out.end = end_of(r);
-    out.reason = out.end == IssueEnd::NoCards ? "the hopper ran out before a card was fed" : r.reason;
+    out.reason = out.end == IssueEnd::NoCards ? kHopperRanOut : r.reason;
     out.card = {r.serial, vornclient::card_class_name(r.class_before), r.after.counta, r.after.countb,
                 r.after.countc, r.after.countd};
     return out;

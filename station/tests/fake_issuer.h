@@ -65,7 +65,7 @@ public:
                 if (s == Step::Feed && u_->runs_dry_at_feed) {
                     u_->state.empty = true;  // as the daemon's status flags now say
                     out.end = IssueEnd::NoCards;
-                    out.reason = "the hopper ran out before a card was fed";
+                    out.reason = kHopperRanOut;
                     return out;
                 }
                 if (u_->fail_at == s || u_->lose_at == s) {

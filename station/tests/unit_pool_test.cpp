@@ -118,7 +118,7 @@ TEST_F(PoolTest, JobThatFindsTheHopperEmptyWaitsForAUnitWithCards) {
     ASSERT_TRUE(eventually([&] { return pool->unit_json("a")["why"] == "hopper empty"; }));
     auto waiting = store.get(id);
     EXPECT_EQ(waiting->state, JobState::Pending);
-    EXPECT_NE(waiting->reason.find("the hopper ran out"), std::string::npos) << waiting->reason;
+    EXPECT_NE(waiting->reason.find(kHopperRanOut), std::string::npos) << waiting->reason;
     EXPECT_TRUE(waiting->steps.empty());
     {
         std::lock_guard<std::mutex> l(fakes["b"]->mu);
