@@ -30,7 +30,7 @@ import struct
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'station'))
-from station_rig import Rig  # noqa: E402
+from station_rig import Rig, rss_kb  # noqa: E402
 
 CARD_S = 300
 TICKS = os.sysconf('SC_CLK_TCK')
@@ -45,11 +45,11 @@ def cpu_s(pid):
     return (int(f[11]) + int(f[12])) / TICKS
 
 
-def rss_kb(pid):
-    for line in open(f'/proc/{pid}/status'):
-        if line.startswith('VmRSS:'):
-            return int(line.split()[1])
-    return -1
+def request(c, method, path, body=None):
+    """One JSON request on a connection kept open: (status, decoded answer)."""
+    c.request(method, path, json.dumps(body) if body is not None else None, {'Content-Type': 'application/json'})
+    resp = c.getresponse()
+    return resp.status, json.loads(resp.read())
 
 
 THINK_S = 0.1  # between one client's rounds, as a page or a back office would read
@@ -140,11 +140,8 @@ def api(bindir, clients=50, seconds=10, burst=1000):
         def submitter(k):
             c = http.client.HTTPConnection(host, int(port), timeout=60)
             for i in range(per_client):
-                c.request('POST', '/api/jobs', json.dumps(holder(k * per_client + i, 'u1')),
-                          {'Content-Type': 'application/json'})
-                resp = c.getresponse()
-                body = json.loads(resp.read())
-                statuses.append(resp.status)
+                status, body = request(c, 'POST', '/api/jobs', holder(k * per_client + i, 'u1'))
+                statuses.append(status)
                 got[k].append(body['id'])
         t = time.monotonic()
         ts = [threading.Thread(target=submitter, args=(k,)) for k in range(clients)]
@@ -185,7 +182,8 @@ def memory(bindir, rounds=8, per_round=1000, clients=10):
         resp = c.getresponse()
         while not stop.is_set():
             try:
-                resp.fp.readline()
+                if not resp.fp.readline():
+                    return  # the station closed the stream; an empty read would spin
             except OSError:
                 pass
 
@@ -194,11 +192,6 @@ def memory(bindir, rounds=8, per_round=1000, clients=10):
         for i in range(k, per_round, clients):
             work_of(c, i)
         c.close()
-
-    def call(c, method, path, body=None):
-        c.request(method, path, json.dumps(body) if body is not None else None, {'Content-Type': 'application/json'})
-        resp = c.getresponse()
-        return json.loads(resp.read())
 
     def in_threads(work_of):
         ts = [threading.Thread(target=each, args=(k, work_of)) for k in range(clients)]
@@ -217,16 +210,16 @@ def memory(bindir, rounds=8, per_round=1000, clients=10):
                 body = holder(n * per_round + i, 'u1')
                 if i % 10 == 0:
                     body['picture'] = picture
-                ids[i] = call(c, 'POST', '/api/jobs', body)['id']
+                ids[i] = request(c, 'POST', '/api/jobs', body)[1]['id']
             in_threads(submit)
 
             def read(c, i):
-                call(c, 'GET', f'/api/jobs/{ids[i]}')
+                request(c, 'GET', f'/api/jobs/{ids[i]}')
                 if i % 50 == 0:
-                    call(c, 'GET', '/api/jobs?limit=1000')
-                    call(c, 'GET', '/api/units')
+                    request(c, 'GET', '/api/jobs?limit=1000')
+                    request(c, 'GET', '/api/units')
             in_threads(read)
-            in_threads(lambda c, i: call(c, 'POST', f'/api/jobs/{ids[i]}/cancel'))
+            in_threads(lambda c, i: request(c, 'POST', f'/api/jobs/{ids[i]}/cancel'))
             print(f'memory: round {n + 1}, {(n + 1) * per_round} jobs in the store, '
                   f'resident {rss_kb(pid) / 1024:.1f} MB')
     finally:

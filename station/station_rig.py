@@ -20,6 +20,18 @@ def wait_for(pred, seconds, what):
     raise AssertionError(f'waited {seconds} s for {what}')
 
 
+def rss_kb(pid):
+    """Resident memory of a process in kB, -1 once it is gone."""
+    try:
+        with open(f'/proc/{pid}/status') as f:
+            for line in f:
+                if line.startswith('VmRSS:'):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return -1
+
+
 def read(path):
     with open(path) as f:
         return f.read()

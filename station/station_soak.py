@@ -23,7 +23,7 @@ import time
 import urllib.error
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from station_rig import Rig  # noqa: E402
+from station_rig import Rig, rss_kb  # noqa: E402
 
 UNITS = 4
 CARDS = 400
@@ -45,16 +45,6 @@ def control(unit, line):
     answer = s.recv(4096).decode().strip()
     s.close()
     return answer
-
-
-def rss_kb(pid):
-    try:
-        for line in open(f'/proc/{pid}/status'):
-            if line.startswith('VmRSS:'):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return -1
 
 
 class Soak:
