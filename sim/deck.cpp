@@ -305,6 +305,7 @@ void Deck::follow_printer(Unit& unit, Reader& reader) {
     put_at_antenna(reader, newest->serial());
     reader.set_presence(Reader::at_printer_antenna(unit));
     unit.set_reader(hook(reader));
+    unit.set_power_hook([&reader] { reader.power_lost(); });
     unit.set_position_hook([this, &reader](CardPosition now) {
         CardPosition before;
         {

@@ -98,7 +98,7 @@ public:
     // For vornsim: a card fed from the hopper is a new blank card of the deck at the
     // antenna (or of the kind queued with feed_next); a card taken in at the slot is the
     // one that lay there before. Starts with the newest card of the deck (a new blank
-    // one for an empty deck).
+    // one for an empty deck). The reader loses its state when the unit loses power.
     void follow_printer(Unit& unit, Reader& reader);
     // The next card fed from the hopper is made of this kind (queued in order).
     void feed_next(CardKind kind);

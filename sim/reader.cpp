@@ -120,10 +120,19 @@ Reader::Answer Reader::do_status(const uint8_t*) {
     return {rwans::STATUS, carrier_ ? uint8_t(0) : rwdetail::CARRIER};
 }
 
-Reader::Answer Reader::do_reset(const uint8_t*) {
+void Reader::restart_locked() {
     carrier_ = false;
     state_ = CardState::Idle;
     pointer_ = 0;
+}
+
+void Reader::power_lost() {
+    std::lock_guard<std::mutex> lk(mu_);
+    restart_locked();
+}
+
+Reader::Answer Reader::do_reset(const uint8_t*) {
+    restart_locked();
     return {rwans::QUIET};
 }
 

@@ -97,6 +97,9 @@ public:
     static std::function<bool()> at_printer_antenna(const Unit& unit);
     // Told after each change of card memory, on the unit's thread, with no lock held.
     void set_change_hook(std::function<void(const Card&)> hook);
+    // The unit around it lost its power: carrier off, no card selected, the pointer at
+    // 0, as after a reset. The card stays at the antenna.
+    void power_lost();
 
     // --- scripted answers
     void script(const ReaderScript& s);
@@ -124,6 +127,8 @@ private:
     static Answer scripted(const ReaderScript& s);
     Answer execute(uint8_t cmd, const uint8_t* p, size_t n);
     Answer pointer_answer() const;
+
+    void restart_locked();
 
     Answer do_status(const uint8_t* p);
     Answer do_reset(const uint8_t* p);

@@ -49,6 +49,7 @@ struct Unit::Impl {
     void apply_forced_status(ReplyStatus* st);
     void collect_print();
     void tick();
+    void report_power_loss();
     void report_position();
     void send(const std::vector<uint8_t>& bytes);
     void drain();
@@ -77,6 +78,8 @@ struct Unit::Impl {
     uint8_t forced_rps2 = 0, forced_rps3 = 0;
     bool dark = false;
     uint32_t dark_until = 0;
+    bool power_lost = false;  // the power hook has still to be told
+    PowerHook power_hook;
     ReaderHook reader;
     PositionHook position_hook;
     CardPosition reported = CardPosition::None;
@@ -95,6 +98,7 @@ void Unit::Impl::run() {
             on_bytes(buf, static_cast<size_t>(n));
         }
         tick();
+        report_power_loss();
         report_position();
     }
 }
@@ -158,6 +162,7 @@ void Unit::Impl::go_dark(uint32_t now, int ms) {
     dark_until = now + static_cast<uint32_t>(ms < 0 ? 0 : ms);
     parser = FrameParser();
     printer.power_reset();
+    power_lost = true;
 }
 
 void Unit::Impl::apply_forced_status(ReplyStatus* st) {
@@ -228,6 +233,17 @@ void Unit::Impl::collect_print() {
     file_number = free_picture_number(opts.out_dir, file_number + 1);
     const std::string path = picture_path(opts.out_dir, file_number);
     if (write_picture(path, last.bitmap)) last.path = path;
+}
+
+// The rest of a read that held the power loss was dropped as dark, so the reader is
+// reset before the unit takes its next byte.
+void Unit::Impl::report_power_loss() {
+    std::unique_lock<std::mutex> lk(m);
+    if (!power_lost) return;
+    power_lost = false;
+    PowerHook hook = power_hook;
+    lk.unlock();
+    if (hook) hook();
 }
 
 void Unit::Impl::report_position() {
@@ -448,6 +464,11 @@ void Unit::set_reader(ReaderHook reader) {
 void Unit::set_position_hook(PositionHook hook) {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->position_hook = std::move(hook);
+}
+
+void Unit::set_power_hook(PowerHook hook) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->power_hook = std::move(hook);
 }
 
 }  // namespace vornsim

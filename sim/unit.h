@@ -78,6 +78,11 @@ enum class CardPosition { None, AtSlot, Printing, AtAntenna, Held, Ejected };
 // Told on the unit's thread, without a Unit lock held, whenever the card moves.
 using PositionHook = std::function<void(CardPosition)>;
 
+// Told on the unit's thread, without a Unit lock held, once a power loss has hit and
+// before the unit takes another byte: what lives inside the unit (its reader) goes
+// down with it and comes back in its power-up state.
+using PowerHook = std::function<void()>;
+
 enum class FaultKind {
     Silence,      // requests and ENQs get no answer at all (counts both)
     Refuse,       // a request frame is answered with `byte` instead of ACK (counts frames)
@@ -85,7 +90,7 @@ enum class FaultKind {
     BadCheck,     // a reply's check byte is wrong (counts replies)
     ShortLength,  // a reply carries length byte `length`, with that many bytes after it
     PowerLoss,    // on the next request or ENQ: dark for `ms` (bytes lost, not recorded),
-                  // then back with its work reset; cards stay where they are
+                  // then back with its work and its reader reset; cards stay where they are
 };
 
 struct Fault {
@@ -168,7 +173,7 @@ public:
     // --- faults
     void add_fault(const Fault& f);
     void clear_faults();
-    void power_off(int ms);  // at once: dark for ms, then back with state reset
+    void power_off(int ms);  // at once: dark for ms, then back with state (reader too) reset
 
     // --- cards and printer
     // A card at the slot, now or after_ms; false while a card is at the slot or inside.
@@ -182,6 +187,7 @@ public:
     // --- reader
     void set_reader(ReaderHook reader);  // empty restores the default reader
     void set_position_hook(PositionHook hook);
+    void set_power_hook(PowerHook hook);
 
     struct Impl;
 

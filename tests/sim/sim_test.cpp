@@ -25,7 +25,10 @@
 #include "link/link_protocol.h"
 #include "link/unit_codes.h"
 #include "printer/printer_codes.h"
+#include "rfid/ackey.h"
 #include "rfid/reader_codes.h"
+#include "sim/deck.h"
+#include "sim/reader.h"
 #include "sim/unit.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
@@ -351,6 +354,79 @@ TEST_F(SimLine, PowerLossDarkensTheUnitThenResetsItsWork) {
 
     unit->power_off(300);
     EXPECT_TRUE(host->enq_raw(kSilentMs / 2).empty());
+}
+
+// The unit as vornsim wires it: a deck card at the antenna of its reader.
+class SimReaderLine : public SimLine {
+protected:
+    void SetUp() override {
+        SimLine::SetUp();
+        deck.follow_printer(*unit, reader);
+    }
+    // The deck and the reader must outlive the unit's calls into them.
+    void TearDown() override { unit->stop(); }
+
+    Bytes rfid(const Bytes& cmd) { return host->command(unitcmd::RFID, cmd).data; }
+    // Feeds a new card to the antenna and selects it, the pointer moved to `block`.
+    void select_at(int block) {
+        ASSERT_EQ(host->command(unitcmd::FEED, kOne).rps2, unitstat::CLASS_OK);
+        ASSERT_EQ(host->command(unitcmd::ADJUST, kOne).rps2, unitstat::CLASS_OK);
+        const uint32_t serial = reader.card_copy().serial();
+        uint32_t key = 0;
+        ACKEY_CreateIcKey(serial, ACKEY_PROJECT, ACKEY_PERMUTATION, &key);
+        Bytes select{rwcmd::SELECT};
+        for (uint32_t v : {serial, key})
+            for (int s = 24; s >= 0; s -= 8) select.push_back(static_cast<uint8_t>(v >> s));
+        rfid({rwcmd::CARRIER_ON});
+        ASSERT_EQ(rfid({rwcmd::REQUEST, 0, 0, 0, 0, 0, 0, 0, 0}).at(0), rwans::OK_2B);
+        ASSERT_EQ(rfid(select), Bytes({rwans::QUIET}));
+        ASSERT_EQ(rfid({rwcmd::PTST}), Bytes({rwans::POINTER, 0, 0}));
+        ASSERT_EQ(rfid({rwcmd::PTMV, 0, static_cast<uint8_t>(block)}),
+                  Bytes({rwans::POINTER, 0, static_cast<uint8_t>(block)}));
+    }
+
+    vornsim::Deck deck;
+    vornsim::Reader reader;
+};
+
+// A write is carried out, then the unit loses its power before the host has the
+// answer; the host, knowing nothing, sends the same write again. The reader inside
+// went down with the unit: the field is off, the card unselected, and the repeated
+// write is refused instead of landing one block further on.
+TEST_F(SimReaderLine, PowerLossTakesTheReaderDownWithTheUnit) {
+    constexpr int kDarkMs = 300;
+    constexpr int kBlock = 9;
+    const struct {
+        const char* legend;
+        std::function<void(vornsim::Unit&, Host&)> lose_power;
+    } cases[] = {
+        {"power fault on the enquiry for the answer",
+         [](vornsim::Unit& u, Host& h) {
+             u.add_fault({FaultKind::PowerLoss, 1, 0, 0, kDarkMs});
+             EXPECT_TRUE(h.enq_raw(kSilentMs).empty()) << "dark";
+         }},
+        {"power-off from the control channel", [](vornsim::Unit& u, Host&) { u.power_off(kDarkMs); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        select_at(kBlock);
+        const Bytes write{rwcmd::WRITE, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+        ASSERT_EQ(host->request(unitcmd::RFID, write), vornlink::ACK);
+        c.lose_power(*unit, *host);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * kDarkMs));
+
+        EXPECT_EQ(rfid(write), Bytes({rwans::ERR_1A, rwdetail::CARRIER})) << "the repeated write";
+        const vornsim::ReaderSnapshot s = reader.snapshot();
+        EXPECT_FALSE(s.carrier);
+        EXPECT_EQ(s.state, vornsim::CardState::Idle);
+        EXPECT_EQ(s.pointer, 0);
+        const vornsim::Card card = reader.card_copy();
+        const uint8_t* m = card.memory().data();
+        constexpr int at = kBlock * vornsim::Card::kBlockBytes;
+        EXPECT_EQ(Bytes(m + at, m + at + 8), Bytes(write.begin() + 1, write.end())) << "the first write stays";
+        EXPECT_EQ(Bytes(m + at + 8, m + at + 16), Bytes(8, 0xFF)) << "the block after it is untouched";
+        ASSERT_EQ(host->command(unitcmd::EJECT).rps2, unitstat::CLASS_OK);
+    }
 }
 
 // ---------------------------------------------------------------- image chunks

@@ -197,6 +197,7 @@ TEST(Soak, ClientsAndFaultsAgainstTheDaemon) {
     uo.reader = deck.hook(reader);
     vornsim::Unit unit(uo);
     reader.set_presence(vornsim::Reader::at_printer_antenna(unit));
+    unit.set_power_hook([&reader] { reader.power_lost(); });  // as vornsim wires it
     ASSERT_TRUE(unit.start()) << unit.error();
     vorntest::ChildProcess daemon;
     ASSERT_TRUE(daemon.start({vorntest::bin_path("vorndaemon"), "--device", unit.device(), "--shm-key",
