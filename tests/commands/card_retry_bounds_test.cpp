@@ -4,15 +4,15 @@
 
 #include <vector>
 
-#include "card/card_limits.h"
-#include "rfid/rfid_limits.h"
 #include "tests/commands/card_fixture.h"
+#include "tests/support/fixed_numbers.h"
 
 namespace {
 
 using vornsim::CardKind;
 using vorntest::write_param;
 using namespace vorntest::cardcmd;
+namespace fixed = vorntest::fixed;
 
 // The next n reader commands cmd are answered with code and not carried out.
 vornsim::ReaderScript answered(uint8_t cmd, uint8_t code, int n) {
@@ -59,7 +59,7 @@ protected:
     // so each re-acquisition between them ends at once. Returns ret.
     uint8_t read_failing(int first_page_failures, int second_page_failures) {
         fresh_card(CardKind::Issued, {});
-        const int reads = rfidlim::kReadAttempts;
+        const int reads = fixed::kReadAttempts;
         bool begun = false, second = false;
         set_on_reader([&](const uint8_t* d, size_t) {
             if (d[0] != rwcmd::READ) return;
@@ -85,9 +85,9 @@ protected:
 TEST_F(CardRetryBounds, DataPasses) {
     check({
         {"data lost on three passes, the fourth holds", CardKind::Issued, kWriteAll, write_param(0, 40, 1), {40},
-         writes_lost(3), RET_OK, 4 + 2},
-        {"data lost on all four passes", CardKind::Issued, kWriteAll, write_param(0, 40, 1), {40}, writes_lost(4),
-         RET_VERIFY, 4},
+         writes_lost(fixed::kDataPasses - 1), RET_OK, fixed::kDataPasses + 2},
+        {"data lost on all four passes", CardKind::Issued, kWriteAll, write_param(0, 40, 1), {40}, writes_lost(fixed::kDataPasses),
+         RET_VERIFY, fixed::kDataPasses},
     });
 }
 
@@ -96,34 +96,35 @@ TEST_F(CardRetryBounds, DataPasses) {
 TEST_F(CardRetryBounds, HeaderWrites) {
     check({
         {"header refused three times, the fourth is written", CardKind::Issued, kWriteAll, write_param(0, 0, 1), {},
-         writes_refused(3), RET_OK, 3 + 2},
-        {"header refused four times", CardKind::Issued, kWriteAll, write_param(0, 0, 1), {}, writes_refused(4),
-         RET_RW_5A, 4},
+         writes_refused(fixed::kHeaderWriteAttempts - 1), RET_OK, fixed::kHeaderWriteAttempts - 1 + 2},
+        {"header refused four times", CardKind::Issued, kWriteAll, write_param(0, 0, 1), {}, writes_refused(fixed::kHeaderWriteAttempts),
+         RET_RW_5A, fixed::kHeaderWriteAttempts},
     });
 }
 
 TEST_F(CardRetryBounds, InterimMarks) {
     check({
-        {"interim tag lost three times, the fourth holds", CardKind::Blank, kCreateInterim, 0, {}, writes_lost(3),
-         RET_INTERIM, 4},
-        {"interim tag lost four times", CardKind::Blank, kCreateInterim, 0, {}, writes_lost(4), RET_VERIFY, 4},
+        {"interim tag lost three times, the fourth holds", CardKind::Blank, kCreateInterim, 0, {}, writes_lost(fixed::kInterimAttempts - 1),
+         RET_INTERIM, fixed::kInterimAttempts},
+        {"interim tag lost four times", CardKind::Blank, kCreateInterim, 0, {}, writes_lost(fixed::kInterimAttempts), RET_VERIFY,
+         fixed::kInterimAttempts},
     });
 }
 
 // A page of a multi-page read is tried up to a bound in a row; the count starts again
 // with every page read.
 TEST_F(CardRetryBounds, PageReadLastTryHolds) {
-    EXPECT_EQ(read_failing(cardlim::kPageReadAttempts - 1, -1), RET_OK);
-    EXPECT_EQ(pages_read().size(), static_cast<size_t>(cardlim::kPageReadAttempts * rfidlim::kReadAttempts - 3));
+    EXPECT_EQ(read_failing(fixed::kPageReadAttempts - 1, -1), RET_OK);
+    EXPECT_EQ(pages_read().size(), static_cast<size_t>(fixed::kPageReadAttempts * fixed::kReadAttempts - 3));
 }
 
 TEST_F(CardRetryBounds, PageReadFailuresEndTheRead) {
-    EXPECT_EQ(read_failing(cardlim::kPageReadAttempts, -1), RET_RW_1A);
-    EXPECT_EQ(pages_read().size(), static_cast<size_t>(cardlim::kPageReadAttempts * rfidlim::kReadAttempts));
+    EXPECT_EQ(read_failing(fixed::kPageReadAttempts, -1), RET_RW_1A);
+    EXPECT_EQ(pages_read().size(), static_cast<size_t>(fixed::kPageReadAttempts * fixed::kReadAttempts));
 }
 
 TEST_F(CardRetryBounds, PageReadCountStartsAgainOnEachPage) {
-    EXPECT_EQ(read_failing(cardlim::kPageReadAttempts - 1, 1), RET_OK);
+    EXPECT_EQ(read_failing(fixed::kPageReadAttempts - 1, 1), RET_OK);
     EXPECT_EQ(blk->retsub, 2) << "both pages read";
 }
 

@@ -9,13 +9,15 @@
 #include <functional>
 #include <vector>
 
-#include "printer/printer_sequences.h"
 #include "rfid/rfid_limits.h"
 #include "tests/commands/rfid_fixture.h"
+#include "tests/support/fixed_numbers.h"
 
 namespace {
 
 using vorntest::Bytes;
+namespace fixed = vorntest::fixed;
+
 class Waits : public vorntest::RfidHarness {
 protected:
     // A frame repeated with no enquiry between the copies was sent again because its
@@ -31,8 +33,7 @@ protected:
     }
 };
 
-// The unit is left this long after its ACK before the daemon asks for the reply.
-constexpr long kAnswerDelayMs = 100;
+using fixed::kAnswerDelayMs;
 // Room above a wait for a loaded machine, where a thread may wait its turn for a while.
 constexpr long kSlackMs = 400;
 // The clock of the recorded times truncates to whole milliseconds.
@@ -66,46 +67,46 @@ TEST_F(Waits, PausesBeforeTheNextFrame) {
     const PauseRow rows[] = {
         {"reader reset settles before the card is positioned", true,
          [this] { EXPECT_EQ(daemon->_rfid_adjust(true), 0); }, unitcmd::ADJUST, -1, 0, 1,
-         rfidlim::kResetSettleMs},
+         fixed::kResetSettleMs},
         {"positioning is retried after a pause", false,
          [this] {
              ICCDAEMON::needfeedforantenna = false;
              EXPECT_NE(daemon->_rfid_adjust(true), 0);
          },
-         unitcmd::ADJUST, -1, 1, rfidlim::kPositionAttempts, rfidlim::kPositionRetryMs},
+         unitcmd::ADJUST, -1, 1, fixed::kPositionAttempts, fixed::kPositionRetryMs},
         {"the client's adjust sequence starts again after a pause", false,
          [this] {
              fail_always(rwcmd::RESET, rwans::ERR_5A, 0);
              run(ATOM_ADJUSTSEQALL);
          },
-         unitcmd::RFID, rwcmd::RESET, 1, rfidlim::kAdjustSeqAttempts, rfidlim::kAdjustSeqRetryMs},
+         unitcmd::RFID, rwcmd::RESET, 1, fixed::kAdjustSeqAttempts, fixed::kAdjustSeqRetryMs},
         {"a failed page read is tried again after the card is found again", true,
          [this] {
              acquire();
              script(rwcmd::READ, rwans::ERR_1A, 0, 1);
              EXPECT_EQ(daemon->_rfid_read(16), 0);
          },
-         unitcmd::RFID, rwcmd::READ, 1, 2, rfidlim::kReadRetryMs},
+         unitcmd::RFID, rwcmd::READ, 1, 2, fixed::kReadRetryMs},
         {"a write answered 4A every time is begun again after a pause", true,
          [this, &data] {
              acquire();
-             script(rwcmd::WRITE, rwans::ERR_4A, 0, rfidlim::kWriteAttempts);
+             script(rwcmd::WRITE, rwans::ERR_4A, 0, fixed::kWriteAttempts);
              EXPECT_EQ(daemon->_rfid_write_oneline(10, data), 0);
          },
-         unitcmd::RFID, rwcmd::WRITE, rfidlim::kWriteAttempts, rfidlim::kWriteAttempts + 1,
-         rfidlim::kOnelineRetryMs},
+         unitcmd::RFID, rwcmd::WRITE, fixed::kWriteAttempts, fixed::kWriteAttempts + 1,
+         fixed::kOnelineRetryMs},
         {"an eject settles before its close", true,
          [this] {
              run(ATOM_EJECTANDCLOSE);
              EXPECT_EQ(blk->ret, RET_OK);
          },
-         unitcmd::OPENCLOSE, unitarg::OFF, 0, 1, vornprt::kSettleMs},
+         unitcmd::OPENCLOSE, unitarg::OFF, 0, 1, fixed::kSettleMs},
         {"a cleaning settles before its close", false,
          [this] {
              run(ATOM_MAINTENANCE);
              EXPECT_EQ(blk->ret, RET_OK);
          },
-         unitcmd::OPENCLOSE, unitarg::OFF, 0, 1, vornprt::kSettleMs},
+         unitcmd::OPENCLOSE, unitarg::OFF, 0, 1, fixed::kSettleMs},
     };
     for (const PauseRow& row : rows) {
         SCOPED_TRACE(row.legend);
@@ -143,7 +144,7 @@ TEST_F(Waits, PausesBetweenPolls) {
              run(ATOM_EJECTANDCLOSE);
              unit->clear_status();
          },
-         unitcmd::EJECT, vornprt::kPollPauseMs},
+         unitcmd::EJECT, fixed::kPollPauseMs},
         {"the wait for a card polls with a pause and the answer delay",
          [this] {
              unit->remove_card();
@@ -152,7 +153,7 @@ TEST_F(Waits, PausesBetweenPolls) {
              run(ATOM_WAITINSERTANDHOLD);
              EXPECT_EQ(blk->ret, RET_OK);
          },
-         unitcmd::INSERT, vornprt::kPollPauseMs + kAnswerDelayMs},
+         unitcmd::INSERT, fixed::kPollPauseMs + kAnswerDelayMs},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.legend);

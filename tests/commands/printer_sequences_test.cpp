@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "link/unit_codes.h"
-#include "printer/printer_sequences.h"
 #include "tests/support/daemon_harness.h"
+#include "tests/support/fixed_numbers.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+namespace fixed = vorntest::fixed;
 
 const Bytes kOpen = {0xD0, 0x31};
 const Bytes kClose = {0xD0, 0x30};
@@ -117,8 +118,8 @@ TEST_F(PrinterSequences, WaitForCardGivesUpAfterItsTimeLimit) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_EQ(blk->ret, RET_STOPPED);
     EXPECT_EQ(wire(), (std::vector<Bytes>{kOpen, kInsert, kCancel, kClose}));
-    EXPECT_GE(waited.count(), static_cast<long>(vornprt::kInsertWaitMs));
-    EXPECT_LT(waited.count(), static_cast<long>(vornprt::kInsertWaitMs) + 5000) << "stops at the limit, not later";
+    EXPECT_GE(waited.count(), fixed::kInsertWaitMs);
+    EXPECT_LT(waited.count(), fixed::kInsertWaitMs + 5000) << "stops at the limit, not later";
 }
 
 TEST_F(PrinterSequences, EjectAndClosePollsUntilIdleIgnoringCancel) {

@@ -9,8 +9,11 @@
 
 #include "rfid/rfid_limits.h"
 #include "tests/commands/rfid_fixture.h"
+#include "tests/support/fixed_numbers.h"
 
 namespace {
+
+namespace fixed = vorntest::fixed;
 
 class RetryBounds : public vorntest::RfidHarness {
 protected:
@@ -42,11 +45,11 @@ protected:
 
 TEST_F(RetryBounds, Acquisition) {
     check({
-        {"carrier on", rwcmd::CARRIER_ON, rwans::ERR_1A, 0x01, rfidlim::kCarrierAttempts, false,
+        {"carrier on", rwcmd::CARRIER_ON, rwans::ERR_1A, 0x01, fixed::kCarrierAttempts, false,
          [this] { return daemon->_rfid_adjust(true); }},
-        {"request and select", rwcmd::REQUEST, rwans::ERR_1A, rwdetail::CARD_LOST, rfidlim::kAcquireAttempts, false,
+        {"request and select", rwcmd::REQUEST, rwans::ERR_1A, rwdetail::CARD_LOST, fixed::kAcquireAttempts, false,
          [this] { return daemon->_rfid_adjust(true); }},
-        {"the client's adjust sequence", rwcmd::RESET, rwans::ERR_5A, 0x00, rfidlim::kAdjustSeqAttempts, false,
+        {"the client's adjust sequence", rwcmd::RESET, rwans::ERR_5A, 0x00, fixed::kAdjustSeqAttempts, false,
          [this] {
              run(ATOM_ADJUSTSEQALL);
              return blk->ret == RET_OK ? 0 : -1;
@@ -57,13 +60,13 @@ TEST_F(RetryBounds, Acquisition) {
 TEST_F(RetryBounds, BlockPrimitives) {
     const unsigned char data[rfidlim::kBlockBytes] = {9, 9, 9, 9, 9, 9, 9, 9};
     check({
-        {"page read", rwcmd::READ, rwans::ERR_1A, 0x01, rfidlim::kReadAttempts, true,
+        {"page read", rwcmd::READ, rwans::ERR_1A, 0x01, fixed::kReadAttempts, true,
          [this] { return daemon->_rfid_read(16); }},
-        {"block write", rwcmd::WRITE, rwans::ERR_1A, 0x01, rfidlim::kWriteAttempts, true,
+        {"block write", rwcmd::WRITE, rwans::ERR_1A, 0x01, fixed::kWriteAttempts, true,
          [this, &data] { return daemon->_rfid_write(30, data); }},
-        {"pointer move", rwcmd::PTMV, rwans::ERR_4A, 0x01, rfidlim::kSetptAttempts, true,
+        {"pointer move", rwcmd::PTMV, rwans::ERR_4A, 0x01, fixed::kPointerAttempts, true,
          [this] { return daemon->_rfid_setpt(40); }},
-        {"counter step", rwcmd::COUNT, rwans::ERR_4A, 0x01, rfidlim::kCountAttempts, true,
+        {"counter step", rwcmd::COUNT, rwans::ERR_4A, 0x01, fixed::kCountAttempts, true,
          [this] { return daemon->_rfid_count(2); }},
     });
 }

@@ -9,11 +9,13 @@
 #include "link/icprcore.h"
 #include "link/link_protocol.h"
 #include "sim/reply.h"
+#include "tests/support/fixed_numbers.h"
 #include "tests/support/pty_peer.h"
 
 namespace {
 
 using vorntest::PtyPeer;
+namespace fixed = vorntest::fixed;
 using Clock = std::chrono::steady_clock;
 
 long ms_since(Clock::time_point t0) {
@@ -43,7 +45,7 @@ TEST_F(FrameProtocol, RefusalRetransmitsAtOnceThreeTimes) {
     for (const uint8_t refusal : {vornlink::NAK, uint8_t{0x41}}) {
         auto unit = std::async(std::launch::async, [&] {
             std::vector<uint8_t> all;
-            for (int i = 0; i < 3; ++i) {
+            for (int i = 0; i < fixed::kSendTransmissions; ++i) {
                 auto f = peer.read(1500, 9);
                 all.insert(all.end(), f.begin(), f.end());
                 peer.write({refusal});
@@ -56,7 +58,7 @@ TEST_F(FrameProtocol, RefusalRetransmitsAtOnceThreeTimes) {
         EXPECT_LT(ms_since(t0), 1000) << "a refusal must not wait out the acknowledgement window";
         const std::vector<uint8_t> frame = {0x02, 0x07, 0xD0, 0, 0, 0, 0x31, 0x03, 0xE5};
         std::vector<uint8_t> three;
-        for (int i = 0; i < 3; ++i) three.insert(three.end(), frame.begin(), frame.end());
+        for (int i = 0; i < fixed::kSendTransmissions; ++i) three.insert(three.end(), frame.begin(), frame.end());
         EXPECT_EQ(unit.get(), three) << int(refusal);
         EXPECT_TRUE(peer.read(100).empty()) << int(refusal) << ": no fourth transmission";
     }
@@ -67,9 +69,10 @@ TEST_F(FrameProtocol, SilentUnitTimesOutAfterThreeWindows) {
     EXPECT_FALSE(link.send(0x20, nullptr, 0));
     const long took = ms_since(t0);
     // The link's millisecond clock truncates; allow that much below the three windows.
-    EXPECT_GE(took, 3 * vornlink::kAckWindowMs - 3 * 2);
-    EXPECT_LT(took, 3 * vornlink::kAckWindowMs + 600);
-    EXPECT_EQ(peer.read(100).size(), 3u * 8u) << "the same frame, three times";
+    const long windows = fixed::kSendTransmissions * fixed::kAckWindowMs;
+    EXPECT_GE(took, windows - fixed::kSendTransmissions * 2);
+    EXPECT_LT(took, windows + 600);
+    EXPECT_EQ(peer.read(100).size(), fixed::kSendTransmissions * 8u) << "the same frame, three times";
 }
 
 // Answers the next ENQ with the given bytes.
@@ -91,7 +94,7 @@ std::vector<uint8_t> with_noise(std::vector<uint8_t> f) {
     return f;
 }
 // One reply attempt skips this many bytes of noise before STX, and no more.
-constexpr size_t kNoiseSkipped = 1024;
+constexpr size_t kNoiseSkipped = fixed::kNoiseSkipped;
 std::vector<uint8_t> after_noise(size_t n, std::vector<uint8_t> f) {
     f.insert(f.begin(), n, 0xFF);
     return f;
@@ -163,10 +166,10 @@ TEST_F(FrameProtocol, SilentUnitGivesUpAfterSixAttempts) {
     const auto t0 = Clock::now();
     EXPECT_EQ(link.getresponse(buf), -1);
     const long took = ms_since(t0);
-    const long floor = vornlink::kReplyAttempts * (vornlink::kStxWindowMs + vornlink::kReplyRetrySleepMs);
-    EXPECT_GE(took, floor - vornlink::kReplyAttempts * 2);
+    const long floor = fixed::kReplyAttempts * (fixed::kStxWindowMs + fixed::kReplyRetrySleepMs);
+    EXPECT_GE(took, floor - fixed::kReplyAttempts * 2);
     EXPECT_LT(took, floor + 800);
-    EXPECT_EQ(peer.read(50).size(), 6u) << "one ENQ per attempt";
+    EXPECT_EQ(peer.read(50).size(), static_cast<size_t>(fixed::kReplyAttempts)) << "one ENQ per attempt";
 }
 
 // The length byte and every byte after it each get the byte window, no less.
@@ -184,8 +187,8 @@ TEST_F(FrameProtocol, UnitFallingSilentMidFrameEndsTheAttempt) {
         const auto t0 = Clock::now();
         EXPECT_FALSE(link.readresponse(vornlink::kStxWindowMs)) << row.legend;
         unit.get();
-        EXPECT_GE(ms_since(t0), vornlink::kByteWindowMs - 2) << row.legend;
-        EXPECT_LT(ms_since(t0), vornlink::kByteWindowMs + 500) << row.legend;
+        EXPECT_GE(ms_since(t0), fixed::kByteWindowMs - 2) << row.legend;
+        EXPECT_LT(ms_since(t0), fixed::kByteWindowMs + 500) << row.legend;
     }
 }
 
