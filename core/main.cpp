@@ -11,6 +11,7 @@
 
 #include "buildinfo.h"
 #include "core/daemon.h"
+#include "core/idle_polls.h"
 #include "core/instance_lock.h"
 #include "core/number_text.h"
 #include "core/service_step.h"
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr useconds_t kPollUs = 333;
-constexpr int kIdlePollsBeforeStatus = 2000;  // a status query after 2001 idle polls
 constexpr int kBringupFailuresBeforeReport = 10;
 constexpr useconds_t kBringupRetryUs = 500000;
 constexpr unsigned kBringupPauseS = 10;
@@ -128,7 +128,7 @@ static void service_loop(ICCDAEMON& d) {
         }
         d.setaliveflag(true);
         while (d.isalive()) {
-            int idle = 0;
+            vorn::IdlePolls idle;
             for (;;) {
                 if (d.isupdated()) {
                     // A refused request is looked at again after one poll period rather
@@ -139,10 +139,7 @@ static void service_loop(ICCDAEMON& d) {
                     break;
                 }
                 usleep(kPollUs);
-                if (++idle > kIdlePollsBeforeStatus) {
-                    idle = 0;
-                    if (d.keepalive() < 0) break;
-                }
+                if (idle.poll() && d.keepalive() < 0) break;
             }
         }
         std::fputs("reboot unit.\n", stderr);
