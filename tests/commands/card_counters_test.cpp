@@ -61,6 +61,54 @@ TEST_F(CardCounters, GapBetweenCountersAAndB) {
     }
 }
 
+// Bit 3 costs exchanges only where there is a gap to close: on a card whose counters A
+// and B are equal after the write, the write makes the very exchanges it makes without
+// bit 3, with one header read after counter B; after closing a gap, one more.
+TEST_F(CardCounters, GapClosingReadsTheHeaderAgainOnlyAfterSteps) {
+    struct Case {
+        const char* legend;
+        int gap;
+        uint32_t bits;
+        int header_reads_after_b;
+    } cases[] = {
+        {"no gap, without bit 3", 0, 0, 1},
+        {"no gap, bit 3: nothing to close", 0, VORN_WRITE_CLOSE_GAP, 1},
+        {"a gap of 2 closed", 2, VORN_WRITE_CLOSE_GAP, 2},
+    };
+    feed();
+    std::vector<uint8_t> plain;  // the reader command codes of the write without bit 3
+    size_t plain_frames = 0;
+    for (const Case& c : cases) {
+        Card card = vornsim::make_card(CardKind::Issued, next_serial++);
+        for (int i = 0; i < c.gap; ++i) card.step_counter(0, nullptr);  // counter B above A
+        place(card);
+        run_with_param(kReadHeader, 0);
+        client_wants({}, "GAPTEST3");
+        clear_log();
+        unit->clear_frames();
+        EXPECT_EQ(run_with_param(kWriteAll, write_param(c.bits, 245, 1)), RET_OK) << c.legend;
+        const auto sent = reader.commands();
+        int after_b = -1;  // header reads from the write's own step of counter B on
+        for (const auto& cmd : sent) {
+            if (cmd.size() > 2 && cmd[0] == rwcmd::COUNT && cmd[2] == kMaskB && after_b < 0) after_b = 0;
+            const bool header_read = cmd.size() > 2 && cmd[0] == rwcmd::READ && cmd[1] == 0 && cmd[2] == 0;
+            if (header_read && after_b >= 0) ++after_b;
+        }
+        EXPECT_EQ(after_b, c.header_reads_after_b) << c.legend;
+        if (c.gap != 0) continue;
+        // The codes alone: the tag key in a select differs from card to card.
+        std::vector<uint8_t> codes;
+        for (const auto& cmd : sent) codes.push_back(cmd.empty() ? 0 : cmd[0]);
+        if (c.bits == 0) {
+            plain = codes;
+            plain_frames = unit->frames().size();
+            continue;
+        }
+        EXPECT_EQ(codes, plain) << c.legend;
+        EXPECT_EQ(unit->frames().size(), plain_frames) << c.legend << ": exchanges with the unit";
+    }
+}
+
 
 TEST_F(CardCounters, CounterRecovery) {
     struct Case {
