@@ -174,8 +174,30 @@ TEST_F(ClientTest, SegmentKeyFromTheEnvironmentMustBeAKey) {
     }
 }
 
+// The waiting client's schedule, written out: 200 us between looks for the first 10 ms,
+// then a fiftieth of the time waited, and never more than 4 ms apart.
+TEST(PollSchedule, PausesAreTheFixedOnes) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    const struct {
+        microseconds waited, pause;
+    } rows[] = {
+        {microseconds(0), microseconds(200)},         {microseconds(9999), microseconds(200)},
+        {milliseconds(10), microseconds(200)},        {microseconds(10050), microseconds(201)},
+        {milliseconds(50), microseconds(1000)},       {milliseconds(199), microseconds(3980)},
+        {milliseconds(200), microseconds(4000)},      {milliseconds(201), microseconds(4000)},
+        {std::chrono::seconds(37), microseconds(4000)},
+    };
+    const auto start = PollSchedule::Clock::time_point{};
+    const PollSchedule s(start);
+    for (const auto& row : rows)
+        EXPECT_EQ(s.next(start + row.waited).count(), row.pause.count()) << "after " << row.waited.count() << " us";
+}
+
 TEST(PollSchedule, LooksOftenAtFirstAndNeverFurtherApartThanTheBound) {
     using D = PollSchedule::Duration;
+    constexpr D kFinePoll{200}, kFinePhase{10000}, kLatestPickup{4000};
+    constexpr int kShareOfWait = 50;
     const auto start = PollSchedule::Clock::time_point{};
     PollSchedule s(start);
     auto now = start;
@@ -184,18 +206,18 @@ TEST(PollSchedule, LooksOftenAtFirstAndNeverFurtherApartThanTheBound) {
     while (now - start < write_time) {
         const D waited = std::chrono::duration_cast<D>(now - start);
         const D gap = s.next(now);
-        if (waited < PollSchedule::kFinePhase) {
-            EXPECT_EQ(gap, PollSchedule::kFinePoll);
+        if (waited < kFinePhase) {
+            EXPECT_EQ(gap, kFinePoll);
         }
         // An ended command is noticed late by a small share of its run time at most,
         // and never by more than the bound.
-        EXPECT_LE(gap, std::max(PollSchedule::kFinePoll, waited / PollSchedule::kShareOfWait));
-        EXPECT_LE(gap, PollSchedule::kLatestPickup);
+        EXPECT_LE(gap, std::max(kFinePoll, waited / kShareOfWait));
+        EXPECT_LE(gap, kLatestPickup);
         if (now - start > std::chrono::seconds(1)) ++looks_after_first_second;
         now += gap;
     }
-    // A long wait looks no more often than once per bound.
-    const auto bound_looks = std::chrono::duration_cast<D>(write_time - std::chrono::seconds(1)) /
-                             PollSchedule::kLatestPickup;
+    // A long wait looks no more often than once per bound, and no less often either.
+    const auto bound_looks = std::chrono::duration_cast<D>(write_time - std::chrono::seconds(1)) / kLatestPickup;
     EXPECT_LE(looks_after_first_second, static_cast<size_t>(bound_looks) + 1);
+    EXPECT_GE(looks_after_first_second, static_cast<size_t>(bound_looks));
 }
