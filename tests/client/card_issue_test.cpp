@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -38,6 +39,34 @@ IssueContent holder_content(uint8_t seed) {
     c.tag[7] = static_cast<uint8_t>('0' + seed % 10);
     c.gen = 0x0001;
     return c;
+}
+
+// A header read's class, from its result and the counters: what a job refuses and what
+// it writes over rests on it.
+TEST(CardClasses, FollowTheHeaderReadAndTheCounters) {
+    const struct {
+        const char* legend;
+        uint8_t code;
+        uint16_t a, b, c;
+        CardClass cls;
+    } cases[] = {
+        {"blank", RET_BLANK, 0, 0, 0, CardClass::Blank},
+        {"interim", RET_INTERIM, 0, 0, 0, CardClass::Interim},
+        {"header not accepted", RET_BADHEADER, 0, 0, 0, CardClass::Inconsistent},
+        {"issued: A = B, C even", RET_OK, 0xFFEF, 0xFFEF, 0xFFF0, CardClass::Issued},
+        {"void: C odd", RET_VOID, 0xFFEF, 0xFFEF, 0xFFEF, CardClass::Void},
+        {"one counter step short of a finished write", RET_UNFINISHED, 0xFFEE, 0xFFEF, 0xFFF0,
+         CardClass::Unfinished},
+        {"a reader that failed", RET_RW_1A, 0xFFEF, 0xFFEF, 0xFFF0, CardClass::Unknown},
+    };
+    for (const auto& c : cases) {
+        Reply h;
+        h.result.code = c.code;
+        h.out.counta = c.a;
+        h.out.countb = c.b;
+        h.out.countc = c.c;
+        EXPECT_EQ(classify(h), c.cls) << c.legend;
+    }
 }
 
 class IssueAgainstUnit : public ::testing::Test {
@@ -342,6 +371,75 @@ TEST_F(IssueAgainstUnit, UnitLostMidJobReportsTheStepsDoneAndWhatTheCardHolds) {
     EXPECT_TRUE(r.steps[2].result.ok());
     unit->clear_faults();
     EXPECT_EQ(cards_holding(req.content), 1);
+}
+
+// The job's own checks before it writes and before it calls a card issued: a card that
+// changed places, or one whose counters still show the write as unfinished, is never
+// written nor counted as issued.
+TEST_F(IssueAgainstUnit, SafetyChecksStopTheJobOnTheWrongCard) {
+    const struct {
+        const char* legend;
+        IssueStep at;  // the act is done as this step begins
+        std::function<void(const IssueEvent&)> act;
+        const char* reason;
+        int holding;  // cards with the job's content after the job
+    } cases[] = {
+        {"another card at the antenna as the write begins", IssueStep::Write,
+         [this](const IssueEvent&) {
+             const auto other = deck->make(CardKind::Blank);
+             reader.put_card(other);
+         },
+         "another card", 0},
+        {"the card still shows an unfinished write at the read-back", IssueStep::Verify,
+         [this](const IssueEvent& e) { deck->find(e.serial)->step_counter(0, nullptr); }, "unfinished write", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        bool done = false;
+        hook = [&](const IssueEvent& e) {
+            if (e.step == c.at && !e.finished && !done) {
+                done = true;
+                c.act(e);
+            }
+        };
+        const IssueResult r = issue_card(*client, req);
+        EXPECT_EQ(r.verdict, IssueVerdict::Failed) << r.reason;
+        EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+        EXPECT_NE(r.card, CardState::Ejected);
+        EXPECT_EQ(cards_holding(req.content), c.holding);
+        EXPECT_EQ(unit->printer().prints, 0) << "nothing printed on a card that is not issued";
+        hook = nullptr;
+    }
+}
+
+// A write the reader refuses before it begins on the card leaves the card as it was;
+// the job takes it up again and writes anew, twice at the most.
+TEST_F(IssueAgainstUnit, RefusedWritesAreMadeAgainUpToTheRetakeLimit) {
+    constexpr uint8_t kReaderCount = 0x6D, kRefusedForGood = 0x5A;  // the reader's codes
+    const struct {
+        int refused;
+        IssueVerdict verdict;
+        int retakes;
+    } cases[] = {{2, IssueVerdict::Issued, 2}, {3, IssueVerdict::Failed, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.refused) + " writes refused");
+        vornsim::ReaderScript refuse;
+        refuse.code = kRefusedForGood;
+        refuse.command = kReaderCount;  // counter A: the write's first step on the card
+        refuse.count = c.refused;
+        reader.script(refuse);
+        req.content = holder_content(static_cast<uint8_t>(c.refused));
+        const IssueResult r = issue_card(*client, req);
+        reader.clear_scripts();
+        EXPECT_EQ(r.verdict, c.verdict) << r.reason;
+        const auto steps = steps_of(r);
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), IssueStep::Retake), c.retakes);
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), IssueStep::Write), c.refused + (c.verdict == IssueVerdict::Issued));
+        EXPECT_EQ(cards_holding(req.content), c.verdict == IssueVerdict::Issued ? 1 : 0);
+        if (c.verdict == IssueVerdict::Failed) {
+            EXPECT_NE(r.reason.find("2 retakes"), std::string::npos) << r.reason;
+        }
+    }
 }
 
 // A job taken up again after the host stopped, by what the card in the unit shows.
