@@ -105,6 +105,7 @@ TEST_F(ApiTest, ClientMistakesAreFourHundredsWithAReason) {
         int status;
     };
     for (const Get& g : {Get{"/api/jobs/99999", 404}, Get{"/api/jobs?state=lost", 400}, Get{"/api/jobs?limit=0", 400}, Get{"/api/jobs?limit=ten", 400},
+                         Get{"/api/jobs?limit=1001", 400},
                          Get{"/api/jobs?before=-1", 400},
                          Get{"/api/units/zz", 404}, Get{"/nothing", 404}, Get{"/../../etc/passwd", 400},
                          Get{"/api/jobs/1/picture", 404}, Get{"/api/units/\xd8\xd8", 404}, Get{"/\xd8", 404}}) {

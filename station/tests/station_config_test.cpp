@@ -52,6 +52,8 @@ TEST_F(ConfigTest, BadFilesSayWhatIsWrong) {
         {R"({"units": [{"name": "a", "key": 1}, {"name": "a", "key": 2}]})", "named twice"},
         {R"({"port": "x", "units": [{"name": "a", "key": 1}]})", "port"},
         {R"({"port": 70000, "units": [{"name": "a", "key": 1}]})", "port out of range"},
+        {R"({"port": 65536, "units": [{"name": "a", "key": 1}]})", "port out of range"},
+        {R"({"port": -1, "units": [{"name": "a", "key": 1}]})", "port out of range"},
     };
     for (const Case& c : cases) {
         StationConfig cfg;
@@ -75,6 +77,8 @@ TEST_F(ConfigTest, OtherAddressesNeedAPrivateToken) {
         {"0.0.0.0", "a-long-enough-token-1234\n", 0644, false},
         {"0.0.0.0", "a-long-enough-token-1234\n", 0640, false},
         {"0.0.0.0", "short\n", 0600, false},
+        {"0.0.0.0", "sixteen-chars-ok\n", 0600, true},  // the shortest token taken
+        {"0.0.0.0", "fifteen-chars-x\n", 0600, false},
     };
     for (const Case& c : cases) {
         StationConfig cfg;
@@ -83,7 +87,7 @@ TEST_F(ConfigTest, OtherAddressesNeedAPrivateToken) {
         std::string token, why;
         EXPECT_EQ(token_for(cfg, &token, &why), c.starts) << c.listen << " " << std::oct << c.mode << ": " << why;
         if (c.starts && c.token) {
-            EXPECT_EQ(token, "a-long-enough-token-1234");
+            EXPECT_EQ(token + "\n", c.token);
         }
     }
 }
