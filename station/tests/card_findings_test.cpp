@@ -9,46 +9,29 @@
 #include <memory>
 
 #include "client/vornclient.h"
-#include "sim/deck.h"
-#include "sim/reader.h"
-#include "sim/unit.h"
 #include "station/unit_client_issuer.h"
-#include "tests/support/child_process.h"
-#include "tests/support/test_support.h"
+#include "tests/support/unit_with_daemon.h"
 
 namespace {
 
 using namespace vornstation;
 using vornsim::CardKind;
 
-class CardFindings : public ::testing::Test {
+class CardFindings : public vorntest::UnitWithDaemon {
 protected:
     void SetUp() override {
-        dir = vorntest::make_temp_dir("findings");
-        key = vorntest::unique_shm_key(17);
-        vorntest::remove_segment(key);
-        deck = std::make_unique<vornsim::Deck>(dir + "/deck");
-        vornsim::UnitOptions o;
-        o.hopper_cards = 10;
-        unit = std::make_unique<vornsim::Unit>(o);
-        deck->follow_printer(*unit, reader);
-        ASSERT_TRUE(unit->start()) << unit->error();
-        ASSERT_TRUE(daemon.start({vorntest::bin_path("vorndaemon"), "--device", unit->device(), "--shm-key",
-                                  std::to_string(key), "--pid-file", dir + "/vornd.pid"}));
-        ASSERT_TRUE(daemon.wait_for_err("RPS1=", 5000, 2)) << daemon.err();
-        const UnitConfig cfg{"u1", key, dir + "/vornd.pid", dir + "/client.lock"};
-        issuer = make_client_issuer(cfg);
+        start_unit_and_daemon("findings", 17);
+        if (HasFatalFailure()) return;
+        issuer = make_client_issuer(UnitConfig{"u1", key, pid_file(), lock_file()});
         vornclient::Options opt;
         opt.key = key;
-        opt.lock_path = cfg.lock_file;
-        opt.pid_file = cfg.pid_file;
+        opt.lock_path = lock_file();
+        opt.pid_file = pid_file();
         client = std::make_unique<vornclient::Client>(opt);
     }
     void TearDown() override {
         issuer.reset();
-        daemon.kill_now();
-        if (unit) unit->stop();
-        vorntest::remove_segment(key);
+        UnitWithDaemon::TearDown();
     }
 
     // Feeds a card of that kind in; its serial.
@@ -64,12 +47,6 @@ protected:
         return j;
     }
 
-    std::string dir;
-    int key = 0;
-    std::unique_ptr<vornsim::Deck> deck;
-    vornsim::Reader reader;
-    std::unique_ptr<vornsim::Unit> unit;
-    vorntest::ChildProcess daemon;
     std::unique_ptr<CardIssuer> issuer;
     std::unique_ptr<vornclient::Client> client;
 };
@@ -110,7 +87,7 @@ TEST_F(CardFindings, FollowWhatTheCardInTheUnitShows) {
         {"an unissued card, not the job's",
          [&](JobContent*, uint32_t* s) { *s = feed(CardKind::Interim) + 1; }, CardFinding::UnissuedOther},
         {"an issued card with other content",
-         [&](JobContent* j, uint32_t* s) {
+         [&](JobContent* j, uint32_t*) {
              const uint32_t serial = feed(CardKind::Issued);
              *j = content_of(serial);
              j->dump[kDataByte] ^= 0x5A;

@@ -16,14 +16,13 @@
 #include "sim/deck.h"
 #include "sim/reader.h"
 #include "sim/unit.h"
-#include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
+#include "tests/support/unit_with_daemon.h"
 
 namespace {
 
 using namespace vornclient;
 using vornsim::CardKind;
-using vorntest::ChildProcess;
 
 constexpr int kFirstDataBlock = 10;  // card block of data block 0
 constexpr size_t kHolderBytes = 192;
@@ -69,25 +68,15 @@ TEST(CardClasses, FollowTheHeaderReadAndTheCounters) {
     }
 }
 
-class IssueAgainstUnit : public ::testing::Test {
+class IssueAgainstUnit : public vorntest::UnitWithDaemon {
 protected:
     void SetUp() override {
-        dir = vorntest::make_temp_dir("issue");
-        key = vorntest::unique_shm_key(11);
-        vorntest::remove_segment(key);
-        deck = std::make_unique<vornsim::Deck>(dir + "/deck");
-        vornsim::UnitOptions o;
-        o.hopper_cards = 10;
-        unit = std::make_unique<vornsim::Unit>(o);
-        deck->follow_printer(*unit, reader);
-        ASSERT_TRUE(unit->start()) << unit->error();
-        ASSERT_TRUE(daemon.start({vorntest::bin_path("vorndaemon"), "--device", unit->device(), "--shm-key",
-                                  std::to_string(key), "--pid-file", dir + "/vornd.pid"}));
-        ASSERT_TRUE(daemon.wait_for_err("RPS1=", 5000, 2)) << daemon.err();
+        start_unit_and_daemon("issue", 11);
+        if (HasFatalFailure()) return;
         Options opt;
         opt.key = key;
-        opt.lock_path = dir + "/client.lock";
-        opt.pid_file = dir + "/vornd.pid";
+        opt.lock_path = lock_file();
+        opt.pid_file = pid_file();
         client = std::make_unique<Client>(opt);
         image.fill(0);
         image[0] = 0x80;
@@ -99,11 +88,6 @@ protected:
             if (!e.finished && !e.note.empty()) notes.push_back(e.note);
             if (hook) hook(e);
         };
-    }
-    void TearDown() override {
-        daemon.kill_now();
-        if (unit) unit->stop();
-        vorntest::remove_segment(key);
     }
 
     // Cards of the deck that hold the job's content.
@@ -124,12 +108,6 @@ protected:
         return v;
     }
 
-    std::string dir;
-    int key = 0;
-    std::unique_ptr<vornsim::Deck> deck;
-    vornsim::Reader reader;
-    std::unique_ptr<vornsim::Unit> unit;
-    ChildProcess daemon;
     std::unique_ptr<Client> client;
     Bitmap image{};
     IssueRequest req;
