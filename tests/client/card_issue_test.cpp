@@ -351,9 +351,18 @@ TEST_F(IssueAgainstUnit, UnitLostMidJobReportsTheStepsDoneAndWhatTheCardHolds) {
     EXPECT_EQ(cards_holding(req.content), 1);
 }
 
-// The job's own checks before it writes and before it calls a card issued: a card that
-// changed places, or one whose counters still show the write as unfinished, is never
-// written nor counted as issued.
+// The reader refuses the write for good as it begins on the card (the step of counter A).
+vornsim::ReaderScript writes_refused(int n) {
+    vornsim::ReaderScript s;
+    s.code = 0x5A;     // refused for good
+    s.command = 0x6D;  // a counter step
+    s.count = n;
+    return s;
+}
+
+// The job's own checks before it writes, when a card comes back, and before it calls a
+// card issued: a card that changed places, or one whose counters still show the write as
+// unfinished, is never written nor counted as issued.
 TEST_F(IssueAgainstUnit, SafetyChecksStopTheJobOnTheWrongCard) {
     const struct {
         const char* legend;
@@ -361,15 +370,24 @@ TEST_F(IssueAgainstUnit, SafetyChecksStopTheJobOnTheWrongCard) {
         std::function<void(const IssueEvent&)> act;
         const char* reason;
         int holding;  // cards with the job's content after the job
+        int refused_writes;
     } cases[] = {
         {"another card at the antenna as the write begins", IssueStep::Write,
          [this](const IssueEvent&) {
              const auto other = deck->make(CardKind::Blank);
              reader.put_card(other);
          },
-         "another card", 0},
+         "another card is at the antenna", 0, 0},
+        // A recovery would write the job's content over that card's.
+        {"another card, its own write unfinished, comes back after a refused write", IssueStep::Retake,
+         [this](const IssueEvent&) {
+             const auto other = deck->make(CardKind::Issued);
+             other->step_counter(0, nullptr);
+             reader.put_card(other);
+         },
+         "another card came to the antenna", 0, 1},
         {"the card still shows an unfinished write at the read-back", IssueStep::Verify,
-         [this](const IssueEvent& e) { deck->find(e.serial)->step_counter(0, nullptr); }, "unfinished write", 1},
+         [this](const IssueEvent& e) { deck->find(e.serial)->step_counter(0, nullptr); }, "unfinished write", 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -380,7 +398,9 @@ TEST_F(IssueAgainstUnit, SafetyChecksStopTheJobOnTheWrongCard) {
                 c.act(e);
             }
         };
+        if (c.refused_writes > 0) reader.script(writes_refused(c.refused_writes));
         const IssueResult r = issue_card(*client, req);
+        reader.clear_scripts();
         EXPECT_EQ(r.verdict, IssueVerdict::Failed) << r.reason;
         EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
         EXPECT_NE(r.card, CardState::Ejected);
@@ -393,7 +413,6 @@ TEST_F(IssueAgainstUnit, SafetyChecksStopTheJobOnTheWrongCard) {
 // A write the reader refuses before it begins on the card leaves the card as it was;
 // the job takes it up again and writes anew, twice at the most.
 TEST_F(IssueAgainstUnit, RefusedWritesAreMadeAgainUpToTheRetakeLimit) {
-    constexpr uint8_t kReaderCount = 0x6D, kRefusedForGood = 0x5A;  // the reader's codes
     const struct {
         int refused;
         IssueVerdict verdict;
@@ -401,11 +420,7 @@ TEST_F(IssueAgainstUnit, RefusedWritesAreMadeAgainUpToTheRetakeLimit) {
     } cases[] = {{2, IssueVerdict::Issued, 2}, {3, IssueVerdict::Failed, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.refused) + " writes refused");
-        vornsim::ReaderScript refuse;
-        refuse.code = kRefusedForGood;
-        refuse.command = kReaderCount;  // counter A: the write's first step on the card
-        refuse.count = c.refused;
-        reader.script(refuse);
+        reader.script(writes_refused(c.refused));
         req.content = holder_content(static_cast<uint8_t>(c.refused));
         const IssueResult r = issue_card(*client, req);
         reader.clear_scripts();
