@@ -147,7 +147,7 @@ bool holder_from_args(const Args& a, Holder* h) {
             if (ch == '-') ch = '_';
         if (a.has(k)) j[key] = a.opts.at(k);
     }
-    for (const char* k : {"gen", "threshold"}) {
+    for (const char* k : {"gen", "generation", "threshold"}) {
         uint64_t v;
         if (!a.has(k)) continue;
         if (!opt_number(a, k, 0xFFFF, 0, &v)) return false;

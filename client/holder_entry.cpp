@@ -7,6 +7,8 @@
 #include "client/bitmap_load.h"
 #include "client/card_dump.h"
 #include "client/ctl.h"
+#include "client/holder_content.h"
+#include "client/holder_json.h"
 
 namespace vornctl {
 
@@ -15,11 +17,8 @@ using vornclient::CardDump;
 
 namespace {
 
-constexpr uint8_t kFreshByte = 0xFF;  // what a fresh card holds in its data area
-constexpr uint64_t kMaxGen = 0xFFFF;
-
-const char* const kKnownKeys[] = {"id", "dump", "tag", "tag_hex", "gen", "record", "data", "data_hex",
-                                  "picture", "window", "threshold"};
+const char* const kKnownKeys[] = {"id",     "dump", "tag",      "tag_hex", "gen",       "generation",
+                                  "record", "data", "data_hex", "picture", "threshold", "window"};
 
 std::string path_in(const std::string& base, const std::string& p) {
     return p.empty() || p[0] == '/' || base.empty() ? p : base + "/" + p;
@@ -45,8 +44,8 @@ bool read_bytes(const std::string& path, std::vector<uint8_t>* out, std::string*
     return true;
 }
 
-// The data bytes from "record", "data" or "data_hex" (at most one of them).
-bool data_of(const json& j, const std::string& base, std::vector<uint8_t>* data, std::string* why) {
+// The record bytes from "record", "data" or "data_hex" (at most one of them).
+bool data_of(const json& j, const std::string& base, std::string* data, std::string* why) {
     std::string record, file, hex;
     if (!text_of(j, "record", &record, why) || !text_of(j, "data", &file, why) || !text_of(j, "data_hex", &hex, why))
         return false;
@@ -54,57 +53,39 @@ bool data_of(const json& j, const std::string& base, std::vector<uint8_t>* data,
         *why = "give one of \"record\", \"data\" and \"data_hex\"";
         return false;
     }
-    if (!record.empty()) data->assign(record.begin(), record.end());
-    if (!file.empty() && !read_bytes(path_in(base, file), data, why)) return false;
-    if (!hex.empty() && !parse_hex_bytes(hex, data)) {
+    std::vector<uint8_t> bytes(record.begin(), record.end());
+    if (!file.empty() && !read_bytes(path_in(base, file), &bytes, why)) return false;
+    if (!hex.empty() && !parse_hex_bytes(hex, &bytes)) {
         *why = "\"data_hex\" is not hex bytes";
         return false;
     }
-    if (data->size() > VORN_CARDDATA_SIZE) {
-        *why = "the data is " + std::to_string(data->size()) + " bytes; a card holds " +
-               std::to_string(VORN_CARDDATA_SIZE);
-        return false;
-    }
+    data->assign(bytes.begin(), bytes.end());
     return true;
 }
 
-bool tag_of(const json& j, vornclient::AppTag* tag, std::string* why) {
-    std::string text, hex;
-    if (!text_of(j, "tag", &text, why) || !text_of(j, "tag_hex", &hex, why)) return false;
-    std::vector<uint8_t> bytes(text.begin(), text.end());
+bool tag_of(const json& j, std::string* tag, std::string* why) {
+    std::string hex;
+    if (!text_of(j, "tag", tag, why) || !text_of(j, "tag_hex", &hex, why)) return false;
+    std::vector<uint8_t> bytes(tag->begin(), tag->end());
     if (!hex.empty() && !parse_hex_bytes(hex, &bytes)) {
         *why = "\"tag_hex\" is not hex bytes";
         return false;
     }
-    if (bytes.size() > tag->size()) {
-        *why = "the tag is " + std::to_string(bytes.size()) + " bytes; it has 8";
-        return false;
-    }
-    tag->fill(0);
-    std::copy(bytes.begin(), bytes.end(), tag->begin());
+    tag->assign(bytes.begin(), bytes.end());
     return true;
 }
 
 bool fields_of(const json& j, const std::string& base, Holder* h, std::string* why) {
-    std::vector<uint8_t> data;
-    if (!data_of(j, base, &data, why) || !tag_of(j, &h->content.tag, why)) return false;
-    h->content.data.fill(kFreshByte);
-    std::copy(data.begin(), data.end(), h->content.data.begin());
-    if (j.contains("gen")) {
-        if (!j["gen"].is_number_unsigned() || j["gen"].get<uint64_t>() > kMaxGen) {
-            *why = "\"gen\" must be a number from 0 to 65535";
-            return false;
-        }
-        h->content.gen = static_cast<uint16_t>(j["gen"].get<uint64_t>());
-    }
-    return true;
+    vornclient::HolderFields f;
+    return data_of(j, base, &f.record, why) && tag_of(j, &f.tag, why) && vornclient::holder_gen_of(j, &f.gen, why) &&
+           vornclient::holder_content(f, &h->content, why);
 }
 
 bool content_of(const json& j, const std::string& base, Holder* h, std::string* why) {
     std::string dump;
     if (!text_of(j, "dump", &dump, why)) return false;
     if (dump.empty()) return fields_of(j, base, h, why);
-    for (const char* k : {"tag", "tag_hex", "gen", "record", "data", "data_hex"})
+    for (const char* k : {"tag", "tag_hex", "gen", "generation", "record", "data", "data_hex"})
         if (j.contains(k)) {
             *why = std::string("\"dump\" holds the whole card; \"") + k + "\" cannot be given with it";
             return false;

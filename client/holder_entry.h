@@ -5,8 +5,9 @@
 //   {"tag_hex": "484c443030303432", "data": "record.bin"}
 //   {"data_hex": "4e414d45..."}                     data bytes inline, in hex
 // plus optional "picture": "face.png", "window": "X,Y,W,H", "threshold": 128 and "id"
-// (a name for the summary). Data shorter than the card's data area is followed by
-// 0xFF bytes, as on a fresh card; relative paths are taken from `base_dir`.
+// (a name for the summary). "generation" is taken for "gen". The fields become card
+// content by the library's holder rule (client/holder_content.h); relative paths are
+// taken from `base_dir`.
 #ifndef VORN_CLIENT_HOLDER_ENTRY_H
 #define VORN_CLIENT_HOLDER_ENTRY_H
 

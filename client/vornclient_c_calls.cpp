@@ -79,14 +79,14 @@ WriteOptions to_write_options(const vorn_write_options& w) {
     return o;
 }
 
-void copy_text(const std::string& text, char* to, size_t size) {
+}  // namespace
+
+void vornclient::copy_text(const std::string& text, char* to, size_t size) {
     if (!to || size == 0) return;
     const size_t n = std::min(text.size(), size - 1);
     std::memcpy(to, text.data(), n);
     to[n] = '\0';
 }
-
-}  // namespace
 
 extern "C" {
 

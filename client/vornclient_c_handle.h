@@ -16,6 +16,9 @@ namespace vornclient {
 // Fills `out` (when given) and returns the C error value, as every call does.
 int to_c_result(const Reply& r, vorn_reply* out);
 
+// A reason into a caller's buffer of `size` bytes, cut to fit and always ended.
+void copy_text(const std::string& text, char* to, size_t size);
+
 }  // namespace vornclient
 
 #endif

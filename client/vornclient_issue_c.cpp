@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "client/card_issue.h"
+#include "client/holder_content.h"
+#include "client/vornclient_c_handle.h"
 
 using namespace vornclient;
 
@@ -63,6 +65,30 @@ extern "C" {
 void vorn_issue_input_init(vorn_issue_input* in) {
     std::memset(in, 0, sizeof *in);
     in->window_param = IssuePicture().window_param;
+}
+
+int vorn_issue_input_holder(vorn_issue_input* in, uint8_t* carddata, const uint8_t* tag, size_t taglen,
+                            uint32_t gen, const uint8_t* record, size_t reclen, char* why, size_t why_size) {
+    std::string reason;
+    HolderFields f;
+    IssueContent content;
+    if (!in || !carddata || (taglen && !tag) || (reclen && !record)) {
+        reason = "no input, card data buffer, tag or record where one is needed";
+    } else {
+        f.tag.assign(reinterpret_cast<const char*>(tag), taglen);
+        f.gen = gen;
+        f.record.assign(reinterpret_cast<const char*>(record), reclen);
+    }
+    if (!reason.empty() || !holder_content(f, &content, &reason)) {
+        copy_text(reason, why, why_size);
+        return VORN_ISSUE_BAD_INPUT;
+    }
+    std::memcpy(carddata, content.data.data(), content.data.size());
+    std::memcpy(in->apptag, content.tag.data(), content.tag.size());
+    in->appgen = content.gen;
+    in->carddata = carddata;
+    copy_text("", why, why_size);
+    return 0;
 }
 
 void vorn_issue_policy_init(vorn_issue_policy* p) {

@@ -6,6 +6,9 @@
  *   in.carddata = data;                           // VORN_CARDDATA_SIZE bytes
  *   memcpy(in.apptag, "HLD00042", 8); in.appgen = 1;
  *   vorn_issue_policy pol; vorn_issue_policy_init(&pol);
+ *   // or, from holder fields (the rule vornctl and the station use):
+ *   //   uint8_t data[VORN_CARDDATA_SIZE];
+ *   //   vorn_issue_input_holder(&in, data, tag, 8, 1, record, reclen, why, sizeof why);
  *   vorn_issue_result res;
  *   if (vorn_issue(c, &in, &pol, NULL, NULL, &res) == VORN_ISSUED) ...
  *   else printf("%s\n", res.reason);
@@ -13,6 +16,7 @@
 #ifndef VORN_CLIENT_VORNCLIENT_ISSUE_C_H
 #define VORN_CLIENT_VORNCLIENT_ISSUE_C_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "client/vornclient_c.h"
@@ -82,6 +86,15 @@ typedef struct vorn_issue_result {
 typedef void (*vorn_issue_callback)(void *user, int step, int finished, uint32_t serialno, const char *note);
 
 void vorn_issue_input_init(vorn_issue_input *in);
+
+/* Sets the content of in from a holder's fields: tag (taglen bytes, at most 8; the rest
+ * of the application block 0) and the generation word gen (0 to 65535); record (reclen
+ * bytes, at most VORN_CARDDATA_SIZE) at the start of carddata, the caller's buffer of
+ * VORN_CARDDATA_SIZE bytes, and 0x00 after it. in->carddata then points at carddata.
+ * Returns 0, or VORN_ISSUE_BAD_INPUT with the reason in why (why_size bytes, may be
+ * NULL) and in and carddata unchanged. */
+int vorn_issue_input_holder(vorn_issue_input *in, uint8_t *carddata, const uint8_t *tag, size_t taglen,
+                            uint32_t gen, const uint8_t *record, size_t reclen, char *why, size_t why_size);
 void vorn_issue_policy_init(vorn_issue_policy *p);
 
 /* Runs the job; vorn_cancel() from another thread or a signal handler stops it.

@@ -57,7 +57,8 @@ const std::vector<OptSpec> kIssuePolicyOpts = {
 const std::vector<OptSpec> kIssueOpts = [] {
     std::vector<OptSpec> v = {
         {"tag", "TEXT", "application tag, up to 8 characters"}, {"tag-hex", "HEX", "application tag as hex"},
-        {"gen", "N", "generation word"}, {"record", "TEXT", "data blocks from this text"},
+        {"gen", "N", "generation word"}, {"generation", "N", "the same as --gen"},
+        {"record", "TEXT", "data blocks from this text"},
         {"data", "FILE", "data blocks from FILE"}, {"data-hex", "HEX", "data blocks as hex"},
         {"picture", "IMAGE", "print a PNG or PBM picture"}, {"window", "X,Y,W,H", "print only this window"},
         {"threshold", "T", "gray values below T print (default 128)"}};

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "station/job_input.h"
+#include "client/holder_content.h"
 #include "station/unit_client_issuer.h"
 
 int main(int argc, char** argv) {
@@ -17,7 +17,13 @@ int main(int argc, char** argv) {
     const UnitConfig cfg{"bench", std::atoi(argv[1]), argv[2], argv[3]};
     auto issuer = make_client_issuer(cfg);
     JobContent job;
-    job.dump = holder_dump("HLD09999", 1, "NAME=BENCH;");
+    vornclient::IssueContent content;
+    std::string why;
+    if (!vornclient::holder_content({"HLD09999", 1, "NAME=BENCH;"}, &content, &why)) {
+        std::fprintf(stderr, "station_bench_issue: %s\n", why.c_str());
+        return 1;
+    }
+    job.dump = vornclient::content_dump(content);
     std::atomic<bool> cancel{false};
     const auto t0 = std::chrono::steady_clock::now();
     const IssueOutcome out = issuer->issue(job, Step::Feed, [](const StepOutcome&) {}, [](Step, int) {}, cancel);

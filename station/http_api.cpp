@@ -147,12 +147,8 @@ void HttpApi::install(httplib::Server& srv) {
             r.tag = field("tag");
             r.record = field("record");
             r.policy = field("policy");
-            if (auto g = field("generation")) {
-                char* end = nullptr;
-                const long long v = std::strtoll(g->c_str(), &end, 10);
-                if (g->empty() || *end) return send_error(res, kBadRequest, "generation must be a whole number");
-                r.generation = v;
-            }
+            if (!generation_from_form(field("gen"), field("generation"), &r, &why))
+                return send_error(res, kBadRequest, why);
             for (const auto* e : {&r.dump, &r.picture, &r.tag, &r.record, &r.policy})
                 if (*e && e->value().empty()) const_cast<std::optional<std::string>*>(e)->reset();  // empty form fields
         } else if (!request_from_json(req.body, &r, &why)) {

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/bitmap_load.h"
+#include "client/holder_content.h"
+#include "client/holder_json.h"
+#include "core/number_text.h"
 #include "station/job_json.h"
 
 namespace vornstation {
@@ -16,7 +19,6 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kTagSize = vornclient::kAppGenOffset - vornclient::kAppTagOffset;
-constexpr int64_t kMaxGeneration = 0xFFFF;
 constexpr int kBase64Bits = 6;
 
 int base64_value(char c) {
@@ -109,25 +111,33 @@ bool request_from_json(const std::string& body, JobRequest* r, std::string* why)
             return false;
         }
         if (!string_field(h, "tag", &r->tag, why) || !string_field(h, "record", &r->record, why)) return false;
-        if (h.contains("generation")) {
-            if (!h["generation"].is_number_integer()) {
-                *why = "holder.generation must be a whole number";
-                return false;
-            }
-            r->generation = h["generation"].get<int64_t>();
+        uint32_t gen = 0;
+        if (!vornclient::holder_gen_of(h, &gen, why)) {
+            *why = "holder: " + *why;
+            return false;
         }
+        if (h.contains(vornclient::kGenField) || h.contains(vornclient::kGenFieldAlias)) r->generation = gen;
     }
     if (j.contains("policy")) r->policy = j["policy"].dump();
     return true;
 }
 
-vornclient::CardDump holder_dump(const std::string& tag, uint16_t generation, const std::string& record) {
-    vornclient::CardDump d{};
-    std::memcpy(d.data() + vornclient::kAppTagOffset, tag.data(), std::min(tag.size(), kTagSize));
-    d[vornclient::kAppGenOffset] = static_cast<uint8_t>(generation & 0xFF);
-    d[vornclient::kAppGenOffset + 1] = static_cast<uint8_t>(generation >> 8);
-    std::memcpy(d.data() + vornclient::kCardDataStart, record.data(), record.size());
-    return d;
+bool generation_from_form(const std::optional<std::string>& gen, const std::optional<std::string>& generation,
+                          JobRequest* r, std::string* why) {
+    if (gen && generation) {
+        *why = std::string("give ") + vornclient::kGenField + " or " + vornclient::kGenFieldAlias + ", not both";
+        return false;
+    }
+    const std::optional<std::string>& text = gen ? gen : generation;
+    if (!text || text->empty()) return true;  // an empty form field is no field
+    unsigned long long v = 0;
+    if (!vorn::parse_unsigned(text->c_str(), vornclient::kMaxHolderGen, &v)) {
+        *why = std::string(gen ? vornclient::kGenField : vornclient::kGenFieldAlias) + " must be a number from 0 to " +
+               std::to_string(vornclient::kMaxHolderGen);
+        return false;
+    }
+    r->generation = static_cast<uint32_t>(v);
+    return true;
 }
 
 bool job_from_request(const JobRequest& r, Job* job, std::string* why) {
@@ -154,20 +164,19 @@ bool job_from_request(const JobRequest& r, Job* job, std::string* why) {
         }
         std::memcpy(job->content.dump.data(), r.dump->data(), r.dump->size());
     } else if (holder) {
-        const std::string tag = r.tag.value_or(""), record = r.record.value_or("");
-        if (tag.empty() || tag.size() > kTagSize) {
+        // The API has always asked for a tag, the holder's name on the card; the rest is
+        // the library's holder rule, so the page and vornctl make the same card.
+        const vornclient::HolderFields f{r.tag.value_or(""), r.generation.value_or(0), r.record.value_or("")};
+        if (f.tag.empty() || f.tag.size() > kTagSize) {
             *why = "holder.tag: 1 to " + std::to_string(kTagSize) + " characters";
             return false;
         }
-        if (r.generation && (*r.generation < 0 || *r.generation > kMaxGeneration)) {
-            *why = "holder.generation: 0 to " + std::to_string(kMaxGeneration);
+        vornclient::IssueContent content;
+        if (!vornclient::holder_content(f, &content, why)) {
+            *why = "holder: " + *why;
             return false;
         }
-        if (record.size() > VORN_CARDDATA_SIZE) {
-            *why = "holder.record: at most " + std::to_string(VORN_CARDDATA_SIZE) + " bytes";
-            return false;
-        }
-        job->content.dump = holder_dump(tag, static_cast<uint16_t>(r.generation.value_or(0)), record);
+        job->content.dump = vornclient::content_dump(content);
     } else {
         *why = "no card content: give a dump or holder fields";
         return false;

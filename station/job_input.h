@@ -22,7 +22,7 @@ struct JobRequest {
     std::optional<std::string> dump;  // raw bytes
     // Holder fields, used when no dump is given.
     std::optional<std::string> tag, record;
-    std::optional<int64_t> generation;
+    std::optional<uint32_t> generation;  // given as "gen" or "generation"
     std::optional<std::string> picture;  // PNG or PBM bytes
     std::optional<std::string> policy;   // JSON text
 };
@@ -33,9 +33,9 @@ bool request_from_json(const std::string& body, JobRequest* r, std::string* why)
 // Checks and converts a request into a job for the store. "any" or an empty unit is any.
 bool job_from_request(const JobRequest& r, Job* job, std::string* why);
 
-// The card content built from holder fields: the tag in the application block, the
-// generation word after it, the record at the start of the data area.
-vornclient::CardDump holder_dump(const std::string& tag, uint16_t generation, const std::string& record);
+// The generation of a form, given as "gen" or "generation"; false when both are given.
+bool generation_from_form(const std::optional<std::string>& gen, const std::optional<std::string>& generation,
+                          JobRequest* r, std::string* why);
 
 // Strict base64 (standard alphabet, padding optional, no white space but line breaks).
 bool base64_decode(const std::string& in, std::string* out);

@@ -7,12 +7,13 @@
         c.print_picture('portrait.png')
 """
 from ._version import __version__
-from .client import Client, Pending, card_classes, card_dump, commands, picture_bitmap
+from .client import Client, Pending, card_classes, card_dump, commands, holder_content, picture_bitmap
 from .errors import BadInput, Cancelled, ClientFailure, DaemonError, VornError
 from .results import (Card, CardRead, CardResult, Counters, IssueProgress, IssueResult, IssueStepResult, Progress,
                       Reply, Result, Status, UnitStatus)
 
-__all__ = ['__version__', 'Client', 'Pending', 'card_classes', 'card_dump', 'commands', 'picture_bitmap', 'VornError',
+__all__ = ['__version__', 'Client', 'Pending', 'card_classes', 'card_dump', 'commands', 'holder_content',
+           'picture_bitmap', 'VornError',
            'ClientFailure', 'BadInput', 'Cancelled', 'DaemonError', 'Result', 'Reply', 'Status',
            'CardResult', 'Card', 'UnitStatus', 'CardRead', 'Counters', 'Progress',
            'IssueProgress', 'IssueResult', 'IssueStepResult']

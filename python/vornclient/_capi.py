@@ -119,6 +119,8 @@ _SIGNATURES = {
     'vorn_recover_dump': (ctypes.c_int, [_handle, _bytes, ctypes.c_size_t, _reply_p]),
     'vorn_issue_input_init': (None, [ctypes.POINTER(IssueInput)]),
     'vorn_issue_policy_init': (None, [ctypes.POINTER(IssuePolicy)]),
+    'vorn_issue_input_holder': (ctypes.c_int, [ctypes.POINTER(IssueInput), ctypes.POINTER(u8), _bytes, ctypes.c_size_t,
+                                               u32, _bytes, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]),
     'vorn_issue': (ctypes.c_int, [_handle, ctypes.POINTER(IssueInput), ctypes.POINTER(IssuePolicy), ISSUE_FN,
                                   ctypes.c_void_p, ctypes.POINTER(IssueResult)]),
     'vorn_issue_step_name': (ctypes.c_char_p, [ctypes.c_int]),

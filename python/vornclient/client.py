@@ -141,6 +141,50 @@ def picture_bitmap(value, threshold=-1):
     return bitmap.raw
 
 
+_HOLDER_FIELDS = ('tag', 'gen', 'generation', 'record')
+_GEN_MAX = 0xFFFF
+
+
+def _holder_bytes(value, what):
+    if isinstance(value, str):
+        return value.encode()
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value)
+    raise _bad_input(f'holder {what} must be str or bytes, not {type(value).__name__}')
+
+
+def _holder_input(holder, job, data_buf):
+    """Fills job from holder fields by the library's holder rule (the one vornctl and the
+    station use), its data area into data_buf."""
+    if not isinstance(holder, dict):
+        raise _bad_input(f'holder must be a dict, not {type(holder).__name__}')
+    unknown = [k for k in holder if k not in _HOLDER_FIELDS]
+    if unknown:
+        raise _bad_input(f'holder has an unknown field {unknown[0]!r}; it takes {", ".join(_HOLDER_FIELDS)}')
+    if 'gen' in holder and 'generation' in holder:
+        raise _bad_input('holder: give "gen" or "generation", not both')
+    gen = holder.get('gen', holder.get('generation', 0))
+    if not isinstance(gen, int) or isinstance(gen, bool) or not 0 <= gen <= _GEN_MAX:
+        raise _bad_input(f'holder gen must be a number from 0 to {_GEN_MAX}, not {gen!r}')
+    tag = _holder_bytes(holder.get('tag', b''), 'tag')
+    record = _holder_bytes(holder.get('record', b''), 'record')
+    why = ctypes.create_string_buffer(_capi.WHY_SIZE)
+    if lib.vorn_issue_input_holder(ctypes.byref(job), data_buf, tag, len(tag), gen, record, len(record), why,
+                                   _capi.WHY_SIZE) != 0:
+        raise _bad_input('holder: ' + text(why.value))
+
+
+def holder_content(holder):
+    """The card content of a holder, by the rule every surface uses: a dict with 'tag'
+    (up to 8 bytes, str or bytes), 'gen' (or 'generation', 0 to 65535) and 'record' (up
+    to 1968 bytes), the rest of the data area 0x00. Returns (carddata, apptag, appgen)."""
+    job = _capi.IssueInput()
+    lib.vorn_issue_input_init(ctypes.byref(job))
+    data_buf = (_capi.u8 * _capi.CARDDATA_SIZE)()
+    _holder_input(holder, job, data_buf)
+    return bytes(data_buf), bytes(job.apptag), job.appgen
+
+
 class Pending:
     """A submitted request. wait() returns its Reply (or raises); cancel() asks the
     daemon to stop it, or withdraws it when it has not started yet."""
@@ -325,31 +369,41 @@ class Client:
         r = self._start(self._call(lib.vorn_print_bitmap, bitmap)).wait(progress)
         return _result(r)
 
-    def issue(self, carddata, apptag, appgen=0, picture=None, threshold=-1, progress=None, allowed=None,
-              verify=True, print_first=False, max_refused=None, hopper_wait=None):
+    def issue(self, carddata=None, apptag=None, appgen=0, picture=None, threshold=-1, progress=None, allowed=None,
+              verify=True, print_first=False, max_refused=None, hopper_wait=None, holder=None):
         """Issues one card in one call: feeds and classifies a card, marks a blank one
-        interim, writes carddata (the data area, bytes or a file) with apptag and appgen,
-        reads it back and compares, prints the picture (if any) and ejects.
+        interim, writes the content, reads it back and compares, prints the picture (if
+        any) and ejects. The content is either carddata (the whole data area, bytes or a
+        file) with apptag and appgen, or holder: a dict of holder fields as
+        holder_content() takes them, made into the same card vornctl and the station make.
 
         allowed: card class names the job may use (default blank and interim); hopper_wait:
         seconds an empty hopper is waited for. progress is called on this thread with an
         IssueProgress before and after each step, and with a Progress for each change
         within one (the picture transfer, the card reads). Returns an IssueResult, also for a job that
         failed or was cancelled (its verdict and reason say so); raises for bad input."""
-        data = _data(carddata, 'card data')
-        if len(data) != _capi.CARDDATA_SIZE:
-            raise _bad_input(f'card data has {_capi.CARDDATA_SIZE} bytes, not {len(data)}')
-        tag = bytes(apptag)
-        if len(tag) != _capi.APPTAG_SIZE:
-            raise _bad_input(f'apptag has {_capi.APPTAG_SIZE} bytes, not {len(tag)}')
-        policy = _issue_policy(allowed, verify, print_first, max_refused, hopper_wait)
-        bitmap = None if picture is None else picture_bitmap(picture, threshold)
         job = _capi.IssueInput()
         lib.vorn_issue_input_init(ctypes.byref(job))
-        data_buf = (_capi.u8 * len(data)).from_buffer_copy(data)
-        job.carddata = ctypes.cast(data_buf, ctypes.POINTER(_capi.u8))
-        ctypes.memmove(job.apptag, tag, len(tag))
-        job.appgen = appgen
+        if holder is not None:
+            if carddata is not None or apptag is not None or appgen:
+                raise _bad_input('give holder fields or carddata with apptag, not both')
+            data_buf = (_capi.u8 * _capi.CARDDATA_SIZE)()
+            _holder_input(holder, job, data_buf)
+        else:
+            if carddata is None or apptag is None:
+                raise _bad_input('give carddata with apptag, or holder fields')
+            data = _data(carddata, 'card data')
+            if len(data) != _capi.CARDDATA_SIZE:
+                raise _bad_input(f'card data has {_capi.CARDDATA_SIZE} bytes, not {len(data)}')
+            tag = bytes(apptag)
+            if len(tag) != _capi.APPTAG_SIZE:
+                raise _bad_input(f'apptag has {_capi.APPTAG_SIZE} bytes, not {len(tag)}')
+            data_buf = (_capi.u8 * len(data)).from_buffer_copy(data)
+            job.carddata = ctypes.cast(data_buf, ctypes.POINTER(_capi.u8))
+            ctypes.memmove(job.apptag, tag, len(tag))
+            job.appgen = appgen
+        policy = _issue_policy(allowed, verify, print_first, max_refused, hopper_wait)
+        bitmap = None if picture is None else picture_bitmap(picture, threshold)
         image_buf = None
         if bitmap is not None:
             image_buf = (_capi.u8 * len(bitmap)).from_buffer_copy(bitmap)

@@ -3,6 +3,7 @@
 // the units, the event stream and the bearer token.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "api_fixture.h"
@@ -54,7 +55,7 @@ TEST_F(ApiTest, ResubmissionWithTheSameKeyGivesTheSameJob) {
 
 TEST_F(ApiTest, MultipartWithHolderFieldsAndAPicture) {
     httplib::MultipartFormDataItems items = {
-        {"tag", "HLD00042", "", ""},       {"generation", "3", "", ""}, {"record", "NAME=ADA", "", ""},
+        {"tag", "HLD00042", "", ""},       {"gen", "3", "", ""}, {"record", "NAME=ADA", "", ""},
         {"key", "form-1", "", ""},         {"unit", "b", "", ""},
         {"picture", pbm(400, 556), "p.pbm", "image/x-portable-bitmap"}, {"dump", "", "", ""}};
     auto r = client->Post("/api/jobs", items);
@@ -65,7 +66,13 @@ TEST_F(ApiTest, MultipartWithHolderFieldsAndAPicture) {
     EXPECT_EQ(job(id)["unit"], "b");
     auto stored = store.get(id, true);
     ASSERT_TRUE(stored && stored->content.picture);
-    EXPECT_EQ(stored->content.dump, holder_dump("HLD00042", 3, "NAME=ADA"));
+    // The holder rule written out: tag at byte 64, the generation least significant byte
+    // first at 72, the record at 80 and 0x00, a fresh card's byte, after it.
+    vornclient::CardDump want{};
+    std::memcpy(&want[64], "HLD00042", 8);
+    want[72] = 3;
+    std::memcpy(&want[80], "NAME=ADA", 8);
+    EXPECT_EQ(stored->content.dump, want);
 }
 
 TEST_F(ApiTest, ClientMistakesAreFourHundredsWithAReason) {
@@ -84,6 +91,10 @@ TEST_F(ApiTest, ClientMistakesAreFourHundredsWithAReason) {
         {"no content", json{{"key", "k"}}.dump(), 400, "no card content"},
         {"dump and holder", json{{"dump", b64(dump)}, {"holder", {{"tag", "X"}}}}.dump(), 400, "not both"},
         {"long tag", json{{"holder", {{"tag", "123456789"}}}}.dump(), 400, "tag"},
+        {"gen under both names", json{{"holder", {{"tag", "X"}, {"gen", 1}, {"generation", 1}}}}.dump(), 400, "not both"},
+        {"negative generation", json{{"holder", {{"tag", "X"}, {"generation", -1}}}}.dump(), 400, "generation"},
+        {"gen past 16 bits", json{{"holder", {{"tag", "X"}, {"gen", 65536}}}}.dump(), 400, "65535"},
+        {"long record", json{{"holder", {{"tag", "X"}, {"record", std::string(1969, 'r')}}}}.dump(), 400, "1968"},
         {"picture not a picture", json{{"dump", b64(dump)}, {"picture", b64("hello")}}.dump(), 400, "picture"},
         {"picture of the wrong size", json{{"dump", b64(dump)}, {"picture", b64(pbm(10, 10))}}.dump(), 400, "400"},
         {"unknown unit", json{{"dump", b64(dump)}, {"unit", "zz"}}.dump(), 400, "zz"},

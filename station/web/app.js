@@ -226,9 +226,9 @@ async function submitJob(ev) {
   const form = ev.target;
   const out = document.getElementById('submit-result');
   const data = new FormData();
-  for (const name of ['key', 'unit', 'tag', 'generation', 'record']) if (form[name].value) data.append(name, form[name].value);
+  for (const name of ['key', 'unit', 'tag', 'gen', 'record']) if (form[name].value) data.append(name, form[name].value);
   if (form.dump.files[0]) {
-    data.delete('tag'); data.delete('generation'); data.delete('record');
+    data.delete('tag'); data.delete('gen'); data.delete('record');
     data.append('dump', form.dump.files[0]);
   }
   if (bitmap) data.append('picture', new Blob([bitmap], { type: 'image/x-portable-bitmap' }), 'picture.pbm');

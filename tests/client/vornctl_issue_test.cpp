@@ -49,6 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"BatchNotJson", {"issue-batch", "DIR/batch.jsonl"}, "{\"tag\": \"A\"}\n{tag\n", "line 2"},
         BadInput{"BatchUnknownField", {"issue-batch", "DIR/batch.jsonl"}, "{\"name\": \"A\"}\n", "unknown field \"name\""},
         BadInput{"BatchBadGen", {"issue-batch", "DIR/batch.jsonl"}, "{\"gen\": 70000}\n", "\"gen\""},
+        BadInput{"BatchBadGeneration", {"issue-batch", "DIR/batch.jsonl"}, "{\"generation\": -1}\n", "\"generation\""},
+        BadInput{"BatchGenTwice", {"issue-batch", "DIR/batch.jsonl"}, "{\"gen\": 1, \"generation\": 1}\n", "not both"},
+        BadInput{"GenUnderBothOptions", {"issue", "--gen", "1", "--generation", "2"}, nullptr, "not both"},
         BadInput{"BatchEmpty", {"issue-batch", "DIR/batch.jsonl"}, "\n\n", "holds no holder"}),
     [](const ::testing::TestParamInfo<BadInput>& i) { return std::string(i.param.name); });
 

@@ -127,6 +127,12 @@ BAD_INPUT = [
     ('issue class that is none', lambda c: c.issue(b'\0' * DATA, b'HLD00042', allowed=('blank', 'gold'))),
     ('issue negative hopper wait', lambda c: c.issue(b'\0' * DATA, b'HLD00042', hopper_wait=-1)),
     ('issue picture that is no picture', lambda c: c.issue(b'\0' * DATA, b'HLD00042', picture=b'GIF89a')),
+    ('issue holder and data both', lambda c: c.issue(b'\0' * DATA, b'HLD00042', holder={'tag': 'A'})),
+    ('issue holder tag of 9 bytes', lambda c: c.issue(holder={'tag': 'HLD000042'})),
+    ('issue holder record of 1969 bytes', lambda c: c.issue(holder={'record': b'r' * (DATA + 1)})),
+    ('issue holder gen under both names', lambda c: c.issue(holder={'gen': 1, 'generation': 1})),
+    ('issue holder gen past 16 bits', lambda c: c.issue(holder={'generation': 0x10000})),
+    ('issue holder unknown field', lambda c: c.issue(holder={'name': 'ADA'})),
 ]
 
 
