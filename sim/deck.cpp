@@ -102,7 +102,12 @@ Card make_card(CardKind kind, uint32_t serial) {
     return c;
 }
 
-Deck::Deck(std::string dir) : dir_(std::move(dir)) {}
+uint32_t serial_base_for_process(uint32_t pid) {
+    // The range's first serial is 1 past its start: a serial of 0 means no card.
+    return (pid % (0x100000000ull / Deck::kSerialRange)) * Deck::kSerialRange + 1;
+}
+
+Deck::Deck(std::string dir, uint32_t serial_base) : dir_(std::move(dir)), serial_base_(serial_base) {}
 
 int Deck::load() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -150,7 +155,12 @@ std::shared_ptr<Card> Deck::add(const Card& card) {
 }
 
 uint32_t Deck::next_serial_locked() const {
-    return cards_.empty() ? kFirstSerial : cards_.rbegin()->first + 1;
+    // The highest card in this deck's own range; cards of other ranges (a folder kept
+    // from another simulator) do not move it.
+    const uint64_t range_end = static_cast<uint64_t>(serial_base_) + kSerialRange;
+    auto above = range_end > UINT32_MAX ? cards_.end() : cards_.lower_bound(static_cast<uint32_t>(range_end));
+    if (above == cards_.begin() || std::prev(above)->first < serial_base_) return serial_base_;
+    return std::prev(above)->first + 1;
 }
 
 std::shared_ptr<Card> Deck::make(CardKind kind) {

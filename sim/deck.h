@@ -45,6 +45,11 @@ enum class CardKind {
     HalfWritten,  // issued, then a write that stopped: counter A one below B, data half new
 };
 
+// The serial base of a simulator process that was given none: its own range of
+// kSerialRange serials from the process id, so that two simulators running at once
+// never hand out the same serial (process ids below 65536 map to distinct ranges).
+uint32_t serial_base_for_process(uint32_t pid);
+
 // A card of that kind. Issued content is made from the serial, so two cards of one
 // kind differ. kIssuedTag is the application block of the issued kinds, kIssuedGen
 // their generation word.
@@ -67,8 +72,12 @@ struct TearPlan {
 class Deck {
 public:
     static constexpr uint32_t kFirstSerial = 0x5A3C0001;
+    // Serials one deck hands out from its base before it steps into the next range.
+    static constexpr uint32_t kSerialRange = 0x10000;
 
-    explicit Deck(std::string dir = std::string());
+    // New cards get serials from `serial_base` up, after the highest card of the deck
+    // already in that range.
+    explicit Deck(std::string dir = std::string(), uint32_t serial_base = kFirstSerial);
     Deck(const Deck&) = delete;
     Deck& operator=(const Deck&) = delete;
 
@@ -114,6 +123,7 @@ private:
 
     mutable std::mutex mu_;
     std::string dir_;
+    uint32_t serial_base_;
     std::map<uint32_t, std::shared_ptr<Card>> cards_;
     std::vector<std::string> errors_;
     bool armed_ = false;

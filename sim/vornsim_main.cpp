@@ -34,12 +34,15 @@ constexpr int kUsageStatus = 2;
 
 const char kUsage[] =
     "usage: vornsim [--link PATH] [--deck DIR] [--out DIR] [--control PATH] [--pace] [--cards N]\n"
+    "               [--serial-base N]\n"
     "  --link PATH     make a symbolic link PATH to the unit's device\n"
     "  --deck DIR      folder of card files (one 2048-byte file per card)\n"
     "  --out DIR       write every printed picture into DIR\n"
     "  --control PATH  take line commands on a UNIX socket at PATH\n"
     "  --pace          move bytes at the 38400 baud line rate\n"
     "  --cards N       blank cards in the hopper (default 10)\n"
+    "  --serial-base N serial of the first new card, 1 to 0xffffffff (default: a range\n"
+    "                  of 65536 of this process's own, from its process id)\n"
     "  --help          this text\n"
     "  --version       show the version\n"
     "Prints \"device: /dev/pts/N\" once the unit runs; stops on SIGTERM or SIGINT.\n";
@@ -47,6 +50,7 @@ const char kUsage[] =
 struct Options {
     vornsim::UnitOptions unit;
     std::string link, control;
+    uint32_t serial_base = vornsim::serial_base_for_process(static_cast<uint32_t>(getpid()));
 };
 
 // Returns -1 to go on, otherwise the exit status. Options are read as vorndaemon reads
@@ -56,6 +60,7 @@ int parse_args(int argc, char** argv, Options* o) {
         {"link", required_argument, nullptr, 'l'},    {"deck", required_argument, nullptr, 'd'},
         {"out", required_argument, nullptr, 'o'},     {"control", required_argument, nullptr, 'c'},
         {"pace", no_argument, nullptr, 'p'},          {"cards", required_argument, nullptr, 'n'},
+        {"serial-base", required_argument, nullptr, 's'},
         {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0}};
     int c;
@@ -73,6 +78,15 @@ int parse_args(int argc, char** argv, Options* o) {
                 return kUsageStatus;
             }
             o->unit.hopper_cards = static_cast<int>(n);
+            break;
+        }
+        case 's': {
+            unsigned long long v = 0;
+            if (!vorn::parse_unsigned(optarg, UINT32_MAX, &v) || v == 0) {
+                std::fprintf(stderr, "vornsim: bad serial base '%s' (1 to 0xffffffff)\n", optarg);
+                return kUsageStatus;
+            }
+            o->serial_base = static_cast<uint32_t>(v);
             break;
         }
         case 'h':
@@ -204,7 +218,7 @@ int main(int argc, char** argv) {
 
     // The deck and its reader outlive the unit that calls into them. Without --deck
     // the cards live in memory only.
-    vornsim::Deck deck(o.unit.deck_dir);
+    vornsim::Deck deck(o.unit.deck_dir, o.serial_base);
     vornsim::Reader reader;
     if (!o.unit.deck_dir.empty()) {
         if (!ensure_dir(o.unit.deck_dir)) {
@@ -222,6 +236,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vornsim: %zu card%s in the deck, %d blank cards in the hopper\n", cards,
                      cards == 1 ? "" : "s", o.unit.hopper_cards);
     }
+    std::fprintf(stderr, "vornsim: new cards from serial %08x\n", o.serial_base);
     if (!unit.start()) {
         std::fprintf(stderr, "vornsim: %s\n", unit.error().c_str());
         return 1;

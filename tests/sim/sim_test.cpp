@@ -620,4 +620,44 @@ TEST(Vornsim, StartLineCountsTheCardsItReallyHas) {
     }
 }
 
+// Two simulated units at once hand out different serials; --serial-base sets the
+// first one, and a base that is no serial is refused before anything starts.
+TEST(Vornsim, EachProcessHandsOutSerialsOfItsOwn) {
+    const std::string bin = vorntest::bin_path("sim/vornsim");
+    ASSERT_TRUE(vorntest::program_built(bin));
+    auto first_serial = [&](std::vector<std::string> extra) {
+        vorntest::ChildProcess sim;
+        std::vector<std::string> argv = {bin, "--cards", "1"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        EXPECT_TRUE(sim.start(argv));
+        EXPECT_TRUE(sim.wait_for_err("new cards from serial ", 3000)) << sim.err();
+        const std::string err = sim.err();
+        sim.kill_now();
+        const size_t at = err.find("new cards from serial ");
+        return at == std::string::npos ? std::string() : err.substr(at + 22, 8);
+    };
+    const std::string a = first_serial({}), b = first_serial({});
+    EXPECT_FALSE(a.empty());
+    EXPECT_NE(a, b);
+    EXPECT_EQ(first_serial({"--serial-base", "0x10000001"}), "10000001");
+
+    const std::string dir = vorntest::make_temp_dir("vornsimbase");
+    {
+        vorntest::ChildProcess sim;
+        ASSERT_TRUE(sim.start({bin, "--deck", dir, "--serial-base", "268435457"}));
+        EXPECT_TRUE(sim.wait_for_err("in the deck", 3000)) << sim.err();
+        sim.kill_now();
+    }
+    std::ifstream card(dir + "/card-10000001.bin", std::ios::binary);
+    EXPECT_TRUE(card.good()) << "the antenna's first card has the base serial";
+    (void)!std::system(("rm -rf '" + dir + "'").c_str());
+
+    for (const char* bad : {"0", "0x100000000", "-1", "12ab"}) {
+        vorntest::ChildProcess sim;
+        ASSERT_TRUE(sim.start({bin, "--serial-base", bad}));
+        EXPECT_EQ(sim.wait_exit(3000), 2) << bad;
+        EXPECT_NE(sim.err().find("bad serial base"), std::string::npos) << bad << ": " << sim.err();
+    }
+}
+
 }  // namespace
