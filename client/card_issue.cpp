@@ -1,6 +1,7 @@
 #include "client/card_issue.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace vornclient {
@@ -508,6 +509,12 @@ const char* issue_step_name(IssueStep s) {
 const char* issue_verdict_name(IssueVerdict v) {
     static const char* const kNames[] = {"issued", "failed", "cancelled"};
     return kNames[static_cast<size_t>(v)];
+}
+
+std::string serial_text(uint32_t serial) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", serial);
+    return buf;
 }
 
 const char* card_state_name(CardState s) {

@@ -62,6 +62,10 @@ enum class CardState : uint8_t {
 };
 const char* card_state_name(CardState s);
 
+// A card serial as every tool and page shows it: eight lower-case hex digits, the form
+// of the simulator's card files and the batch journal ("5a3c0001").
+std::string serial_text(uint32_t serial);
+
 struct IssueContent {
     CardData data{};
     AppTag tag{};

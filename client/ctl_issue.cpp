@@ -304,7 +304,8 @@ int cmd_issue_batch(Ctx& c) {
         if (r.ok()) {
             ++s.issued;
             s.ms += r.total_ms;
-            std::fprintf(stderr, "%sissued on card %08x in %u ms%s%s\n", prefix.c_str(), r.serial, r.total_ms,
+            std::fprintf(stderr, "%sissued on card %s in %u ms%s%s\n", prefix.c_str(),
+                         vornclient::serial_text(r.serial).c_str(), r.total_ms,
                          l.holder.picture_path.empty() ? "" : ", picture ", l.holder.picture_path.c_str());
         } else {
             ++s.failed;

@@ -22,12 +22,6 @@ bool changes_card(IssueStep s) {
 // Steps whose good end a resumed job builds on.
 bool resume_needs(IssueStep s) { return s == IssueStep::Write || s == IssueStep::Verify || s == IssueStep::Print; }
 
-std::string hex32(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08x", v);
-    return buf;
-}
-
 }  // namespace
 
 std::string journal_path(const std::string& batch) { return batch + kSuffix; }
@@ -107,9 +101,9 @@ bool IssueJournal::start(int n) {
 bool IssueJournal::note(int n, const IssueEvent& e) {
     std::string t;
     if (!e.finished && changes_card(e.step) && e.serial != 0)
-        t = std::to_string(n) + " own " + hex32(e.serial);
+        t = std::to_string(n) + " own " + serial_text(e.serial);
     else if (e.finished && resume_needs(e.step) && e.record && e.record->completed)
-        t = std::to_string(n) + " ok " + issue_step_name(e.step) + " " + hex32(e.serial);
+        t = std::to_string(n) + " ok " + issue_step_name(e.step) + " " + serial_text(e.serial);
     if (t.empty()) return true;
     apply(t);
     return append(t);
@@ -118,7 +112,7 @@ bool IssueJournal::note(int n, const IssueEvent& e) {
 bool IssueJournal::finish(int n, const IssueResult& r) {
     std::string t = std::to_string(n);
     if (r.ok()) {
-        t += " issued " + hex32(r.serial) + " " + std::to_string(r.total_ms);
+        t += " issued " + serial_text(r.serial) + " " + std::to_string(r.total_ms);
     } else {
         std::string reason = r.reason;
         for (char& ch : reason)

@@ -1,5 +1,7 @@
 #include "station/job_json.h"
 
+#include "client/card_issue.h"
+
 namespace vornstation {
 
 using nlohmann::json;
@@ -68,6 +70,20 @@ CardFacts card_from_json(const json& j) {
     return c;
 }
 
+namespace {
+
+// The card of a completed job as it left the unit: issued. The stored facts keep the
+// class it came in as; the serial also in hex, the form vornctl and the page show.
+json completed_card_json(const CardFacts& c) {
+    json j = card_to_json(c);
+    j["class"] = vornclient::card_class_name(vornclient::CardClass::Issued);
+    j["class_before"] = c.card_class;
+    j["serial_hex"] = vornclient::serial_text(c.serial);
+    return j;
+}
+
+}  // namespace
+
 json job_to_json(const Job& job) {
     json steps = json::array();
     for (const auto& s : job.steps)
@@ -86,7 +102,7 @@ json job_to_json(const Job& job) {
               {"created", job.created_ms},
               {"started", job.started_ms},
               {"finished", job.finished_ms}};
-    if (job.state == JobState::Completed) j["card"] = card_to_json(job.card);
+    if (job.state == JobState::Completed) j["card"] = completed_card_json(job.card);
     return j;
 }
 

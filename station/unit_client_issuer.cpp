@@ -125,7 +125,7 @@ private:
     }
     std::string detail(Step s, uint32_t serial) const {
         switch (s) {
-        case Step::Header: return feed_note_ + " card " + std::to_string(serial);
+        case Step::Header: return feed_note_ + " card " + vornclient::serial_text(serial);
         case Step::Interim: return feed_note_ == "interim" ? "already interim" : "ok";
         case Step::Verify: return job_.policy.verify ? "read back the same" : "not asked for";
         case Step::Print: return job_.picture ? "ok" : "no picture";
@@ -253,12 +253,12 @@ CardFinding ClientIssuer::inspect(const JobContent& job, uint32_t job_serial, st
     if (cls != "issued")
         return job_serial != 0 && serial != job_serial ? CardFinding::UnissuedOther : CardFinding::Unissued;
     if (header.result.code == RET_UNFINISHED) {
-        *detail = "card " + std::to_string(serial) + " is unfinished: a write stopped half-way, not on this job's card";
+        *detail = "card " + vornclient::serial_text(serial) + " is unfinished: a write stopped half-way, not on this job's card";
         return CardFinding::Unknown;
     }
     const int at = first_difference(job.dump, card);
     if (at < 0) return CardFinding::HoldsJob;
-    *detail = "card " + std::to_string(header.out.serialno) + " differs in block " + std::to_string(at / kBlockSize);
+    *detail = "card " + vornclient::serial_text(header.out.serialno) + " differs in block " + std::to_string(at / kBlockSize);
     return CardFinding::HoldsOther;
 }
 // Read from the block, not asked for: the daemon keeps these flags current with its own

@@ -33,7 +33,11 @@ TEST_F(ApiTest, SubmittedJobRunsAndShowsItsSteps) {
     ASSERT_TRUE(job_ends(id, "completed"));
     const json done = job(id);
     EXPECT_EQ(done["steps"].size(), static_cast<size_t>(kStepCount));
+    // The card as it left, the class it came in as apart, the serial in both forms.
     EXPECT_EQ(done["card"]["serial"], 1000);
+    EXPECT_EQ(done["card"]["serial_hex"], "000003e8");
+    EXPECT_EQ(done["card"]["class"], "issued");
+    EXPECT_EQ(done["card"]["class_before"], "blank");
     EXPECT_TRUE(done["has_picture"]);
     auto png = client->Get(("/api/jobs/" + std::to_string(id) + "/picture").c_str());
     ASSERT_TRUE(png);

@@ -125,7 +125,10 @@ function renderJob(j) {
   }, a));
   const picture = j.has_picture && j.state === 'completed'
     ? el('img', { src: withToken(`/api/jobs/${j.id}/picture`), alt: 'printed picture' }) : '';
-  const card = j.card ? `${j.card.serial} (${j.card.class})` : '';
+  // The serial in hex as vornctl shows it; the decimal number on hover, for older tools.
+  const card = j.card
+    ? el('span', { title: `serial ${j.card.serial} in decimal; came in ${j.card.class_before}` },
+         `${j.card.serial_hex} (${j.card.class})`) : '';
   row.replaceChildren(el('td', {}, String(j.id)), el('td', { class: 'state' }, j.state), el('td', {}, j.unit || j.target),
                       el('td', { class: 'step' }, lastStep(j)), el('td', { class: 'reason' }, j.reason),
                       el('td', {}, card), el('td', {}, picture), el('td', { class: 'actions' }, ...buttons));
