@@ -54,6 +54,17 @@ bool base64_field(const json& j, const char* name, std::optional<std::string>* o
     return true;
 }
 
+template <size_t N>
+bool only_known_fields(const json& j, const char* const (&known)[N], const char* prefix, std::string* why) {
+    for (auto it = j.begin(); it != j.end(); ++it)
+        if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return it.key() == k; }) ==
+            std::end(known)) {
+            *why = std::string("unknown field: ") + prefix + it.key();
+            return false;
+        }
+    return true;
+}
+
 bool valid_name(const std::string& s, size_t most) {
     return !s.empty() && s.size() <= most && std::all_of(s.begin(), s.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':';
@@ -93,12 +104,7 @@ bool request_from_json(const std::string& body, JobRequest* r, std::string* why)
         return false;
     }
     static const char* const kKnown[] = {"key", "unit", "dump", "holder", "picture", "policy"};
-    for (auto it = j.begin(); it != j.end(); ++it)
-        if (std::find_if(std::begin(kKnown), std::end(kKnown), [&](const char* k) { return it.key() == k; }) ==
-            std::end(kKnown)) {
-            *why = "unknown field: " + it.key();
-            return false;
-        }
+    if (!only_known_fields(j, kKnown, "", why)) return false;
     std::optional<std::string> key, unit;
     if (!string_field(j, "key", &key, why) || !string_field(j, "unit", &unit, why)) return false;
     r->key = key.value_or("");
@@ -110,7 +116,11 @@ bool request_from_json(const std::string& body, JobRequest* r, std::string* why)
             *why = "holder must be an object";
             return false;
         }
-        if (!string_field(h, "tag", &r->tag, why) || !string_field(h, "record", &r->record, why)) return false;
+        // A misspelt holder field would otherwise be dropped and the card made without it.
+        static const char* const kHolderKnown[] = {"tag", vornclient::kGenField, vornclient::kGenFieldAlias, "record"};
+        if (!only_known_fields(h, kHolderKnown, "holder.", why) || !string_field(h, "tag", &r->tag, why) ||
+            !string_field(h, "record", &r->record, why))
+            return false;
         uint32_t gen = 0;
         if (!vornclient::holder_gen_of(h, &gen, why)) {
             *why = "holder: " + *why;

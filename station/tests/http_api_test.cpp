@@ -95,6 +95,7 @@ TEST_F(ApiTest, ClientMistakesAreFourHundredsWithAReason) {
         {"no content", json{{"key", "k"}}.dump(), 400, "no card content"},
         {"dump and holder", json{{"dump", b64(dump)}, {"holder", {{"tag", "X"}}}}.dump(), 400, "not both"},
         {"long tag", json{{"holder", {{"tag", "123456789"}}}}.dump(), 400, "tag"},
+        {"unknown holder field", json{{"holder", {{"tag", "X"}, {"recrod", "NAME=ADA"}}}}.dump(), 400, "holder.recrod"},
         {"gen under both names", json{{"holder", {{"tag", "X"}, {"gen", 1}, {"generation", 1}}}}.dump(), 400, "not both"},
         {"negative generation", json{{"holder", {{"tag", "X"}, {"generation", -1}}}}.dump(), 400, "generation"},
         {"gen past 16 bits", json{{"holder", {{"tag", "X"}, {"gen", 65536}}}}.dump(), 400, "65535"},
