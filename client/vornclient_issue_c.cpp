@@ -75,9 +75,9 @@ int vorn_issue_input_holder(vorn_issue_input* in, uint8_t* carddata, const uint8
     if (!in || !carddata || (taglen && !tag) || (reclen && !record)) {
         reason = "no input, card data buffer, tag or record where one is needed";
     } else {
-        f.tag.assign(reinterpret_cast<const char*>(tag), taglen);
+        if (taglen) f.tag.assign(reinterpret_cast<const char*>(tag), taglen);  // tag may be NULL when empty
         f.gen = gen;
-        f.record.assign(reinterpret_cast<const char*>(record), reclen);
+        if (reclen) f.record.assign(reinterpret_cast<const char*>(record), reclen);
     }
     if (!reason.empty() || !holder_content(f, &content, &reason)) {
         copy_text(reason, why, why_size);

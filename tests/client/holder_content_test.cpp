@@ -80,6 +80,25 @@ TEST(HolderContent, LibraryAndCCallMakeTheSameContentOrTheSameRefusal) {
     }
 }
 
+// A C caller's missing pointers are refused with a reason, never followed; an empty tag
+// or record may come as NULL.
+TEST(HolderContent, CCallRefusesMissingPointers) {
+    vorn_issue_input in;
+    vorn_issue_input_init(&in);
+    uint8_t data[VORN_CARDDATA_SIZE];
+    const uint8_t rec[] = {'R'};
+    char why[160];
+    EXPECT_EQ(vorn_issue_input_holder(nullptr, data, nullptr, 0, 0, rec, 1, why, sizeof why), VORN_ISSUE_BAD_INPUT);
+    EXPECT_EQ(vorn_issue_input_holder(&in, nullptr, nullptr, 0, 0, rec, 1, why, sizeof why), VORN_ISSUE_BAD_INPUT);
+    EXPECT_EQ(vorn_issue_input_holder(&in, data, nullptr, 3, 0, rec, 1, why, sizeof why), VORN_ISSUE_BAD_INPUT);
+    EXPECT_EQ(vorn_issue_input_holder(&in, data, nullptr, 0, 0, nullptr, 4, why, sizeof why), VORN_ISSUE_BAD_INPUT);
+    EXPECT_NE(std::string(why).find("record"), std::string::npos) << why;
+    EXPECT_EQ(in.carddata, nullptr);
+    ASSERT_EQ(vorn_issue_input_holder(&in, data, nullptr, 0, 9, nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(in.appgen, 9);
+    EXPECT_EQ(data[0], 0x00);
+}
+
 // A job the station keeps as a dump: tag at card byte 64, the generation least
 // significant byte first at 72, the record from 80, every other byte 0.
 TEST(HolderContent, AsADumpInCardOrder) {
