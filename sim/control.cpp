@@ -123,7 +123,7 @@ const char* position_name(CardPosition p) {
 const char* control_help() {
     return "commands: offer [MS] | remove | hopper N | status | set-status RPS2 RPS3 [N] | "
            "clear-status | busy POLLS [MS] | fault silence|refuse|noise|badcheck|short|power "
-           "[N [ARG]] | clear-faults | power-off MS | help";
+           "[N [ARG]] | clear-faults | power-off MS | power-on | help";
 }
 
 std::string run_control_line(Unit& unit, const std::string& line) {
@@ -174,6 +174,10 @@ std::string run_control_line(Unit& unit, const std::string& line) {
     if (cmd == "power-off" && a.size() == 2) {
         if (!control_number(a.words[1], 0, INT_MAX, &v)) return "error: bad duration";
         unit.power_off(static_cast<int>(v));
+        return "ok";
+    }
+    if (cmd == "power-on" && a.size() == 1) {
+        unit.power_on();
         return "ok";
     }
     return "error: unknown command or wrong arguments: " + line;

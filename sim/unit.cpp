@@ -411,6 +411,11 @@ void Unit::power_off(int ms) {
     impl_->go_dark(impl_->now_ms(), ms);
 }
 
+void Unit::power_on() {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->dark = false;
+}
+
 bool Unit::offer_card(int after_ms) {
     std::lock_guard<std::mutex> lk(impl_->m);
     return impl_->printer.offer(impl_->now_ms() + static_cast<uint32_t>(after_ms < 0 ? 0 : after_ms));

@@ -174,6 +174,7 @@ public:
     void add_fault(const Fault& f);
     void clear_faults();
     void power_off(int ms);  // at once: dark for ms, then back with state (reader too) reset
+    void power_on();         // ends a power-off before its time; nothing when the unit is lit
 
     // --- cards and printer
     // A card at the slot, now or after_ms; false while a card is at the slot or inside.

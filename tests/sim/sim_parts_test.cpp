@@ -461,7 +461,7 @@ TEST(Control, LinesScriptTheUnitAndBadLinesChangeNothing) {
         {"set-status 5 0 1", true},  {"set-status 0x60 0", true}, {"set-status 5", false},
         {"clear-status", true},      {"busy 3 100", true},      {"busy", false},
         {"power-off x", false},      {"", false},               {"fly away", false},
-        {"clear-faults", true},
+        {"clear-faults", true},      {"power-on", true},        {"power-on 5", false},
     };
     for (const Case& c : cases) {
         const std::string answer = vornsim::run_control_line(unit, c.line);

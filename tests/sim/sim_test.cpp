@@ -354,6 +354,12 @@ TEST_F(SimLine, PowerLossDarkensTheUnitThenResetsItsWork) {
 
     unit->power_off(300);
     EXPECT_TRUE(host->enq_raw(kSilentMs / 2).empty());
+
+    // Powered on before its time: it answers at once, its work reset as after any loss.
+    unit->power_off(60000);
+    EXPECT_EQ(host->request(unitcmd::STATUS, {}, kSilentMs), -1);
+    unit->power_on();
+    EXPECT_TRUE(host->command(unitcmd::STATUS).check_ok);
 }
 
 // The unit as vornsim wires it: a deck card at the antenna of its reader.
