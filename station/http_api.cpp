@@ -210,20 +210,28 @@ void HttpApi::install(httplib::Server& srv) {
         const char* pattern;
         JobAction action;
         const char* method;
+        const char* reason;  // the job's reason once the action is applied
     };
-    for (const ActionRoute& a : {ActionRoute{R"(/api/jobs/(\d+)/cancel)", JobAction::Cancel, "POST"},
-                                 ActionRoute{R"(/api/jobs/(\d+)/hold)", JobAction::Hold, "POST"},
-                                 ActionRoute{R"(/api/jobs/(\d+)/release)", JobAction::Release, "POST"},
-                                 ActionRoute{R"(/api/jobs/(\d+))", JobAction::Delete, "DELETE"}}) {
+    for (const ActionRoute& a : {ActionRoute{R"(/api/jobs/(\d+)/cancel)", JobAction::Cancel, "POST", "canceled by the operator"},
+                                 ActionRoute{R"(/api/jobs/(\d+)/hold)", JobAction::Hold, "POST", ""},
+                                 ActionRoute{R"(/api/jobs/(\d+)/release)", JobAction::Release, "POST", ""},
+                                 ActionRoute{R"(/api/jobs/(\d+)/fail)", JobAction::Fail, "POST", kCardRemoved},
+                                 ActionRoute{R"(/api/jobs/(\d+)/new-card)", JobAction::NewCard, "POST",
+                                             "to run again on a new card, by the operator"},
+                                 ActionRoute{R"(/api/jobs/(\d+))", JobAction::Delete, "DELETE", ""}}) {
         const JobAction action = a.action;
-        const auto handler = [this, action, job_or_404](const Request& req, Response& res) {
+        const std::string reason = a.reason;
+        const auto handler = [this, action, reason, job_or_404](const Request& req, Response& res) {
             auto j = job_or_404(req, res);
             if (!j) return;
-            const ActionResult r = store_.apply(j->id, action, action == JobAction::Cancel ? "canceled by the operator" : "");
+            const ActionResult r = store_.apply(j->id, action, reason);
             switch (r) {
             case ActionResult::NotFound: return send_error(res, kNotFound, "no job " + std::to_string(j->id));
-            case ActionResult::NotAllowed:
-                return send_error(res, kConflict, std::string("not allowed while the job is ") + state_name(j->state));
+            case ActionResult::NotAllowed: {
+                const char* held = j->state == JobState::Held ? held_refusal(action, j->hold, write_begun(j->steps)) : nullptr;
+                return send_error(res, kConflict, held ? std::string(held)
+                                                       : std::string("not allowed while the job is ") + state_name(j->state));
+            }
             case ActionResult::AskWorker: pool_.cancel_running(j->id); break;
             case ActionResult::Done: break;
             }
@@ -231,7 +239,7 @@ void HttpApi::install(httplib::Server& srv) {
                 events_.publish("job-deleted", {{"id", j->id}});
                 return send_json(res, kOk, {{"deleted", j->id}});
             }
-            if (action == JobAction::Release) pool_.wake();
+            if (action_target(action) == JobState::Pending) pool_.wake();
             auto now = store_.get(j->id);
             const json body = now ? job_to_json(*now) : json{{"id", j->id}};
             events_.publish("job", body);

@@ -22,15 +22,24 @@ bool lookup(const std::array<const char*, N>& names, const std::string& name, E*
     return false;
 }
 
+constexpr std::array<const char*, 4> kHoldCauseNames = {"operator", "unit-lost", "card-left", "undecided"};
+constexpr std::array<const char*, kJobActionCount> kActionNames = {"cancel", "hold", "release",
+                                                                   "delete", "fail", "new-card"};
+// The order the page shows a job's actions in: the ones that take it on first.
+constexpr JobAction kShownActions[] = {JobAction::Release, JobAction::NewCard, JobAction::Hold,
+                                       JobAction::Cancel, JobAction::Fail, JobAction::Delete};
+
 constexpr ActionVerdict A = ActionVerdict::Apply, W = ActionVerdict::AskWorker,
                         X = ActionVerdict::NotAllowed;
-// Rows: cancel, hold, release, delete. Columns: the states in declaration order.
-constexpr ActionVerdict kVerdicts[4][6] = {
+// Rows: the actions in declaration order. Columns: the states in declaration order.
+constexpr ActionVerdict kVerdicts[kJobActionCount][6] = {
     //  pending held processing completed failed canceled
     {A, A, W, X, X, X},  // cancel
     {A, X, X, X, X, X},  // hold
     {X, A, X, X, X, X},  // release
     {A, A, X, A, A, A},  // delete: anything that is not running
+    {X, A, X, X, X, X},  // fail: a held job whose card was taken out
+    {X, A, X, X, X, X},  // new card: a held job never written
 };
 
 }  // namespace
@@ -39,6 +48,14 @@ const char* step_name(Step s) { return kStepNames[static_cast<size_t>(s)]; }
 bool step_from_name(const std::string& name, Step* s) { return lookup(kStepNames, name, s); }
 const char* state_name(JobState s) { return kStateNames[static_cast<size_t>(s)]; }
 bool state_from_name(const std::string& name, JobState* s) { return lookup(kStateNames, name, s); }
+
+const char* hold_cause_name(HoldCause c) { return kHoldCauseNames[static_cast<size_t>(c)]; }
+HoldCause hold_cause_from_name(const std::string& name) {
+    HoldCause c = HoldCause::Undecided;
+    lookup(kHoldCauseNames, name, &c);
+    return c;
+}
+const char* action_name(JobAction a) { return kActionNames[static_cast<size_t>(a)]; }
 
 const char* finding_name(CardFinding f) {
     switch (f) {
@@ -60,10 +77,34 @@ ActionVerdict action_verdict(JobAction a, JobState s) {
 JobState action_target(JobAction a) {
     switch (a) {
     case JobAction::Hold: return JobState::Held;
-    case JobAction::Release: return JobState::Pending;
+    case JobAction::Release:
+    case JobAction::NewCard: return JobState::Pending;
+    case JobAction::Fail: return JobState::Failed;
     default: return JobState::Canceled;
     }
 }
+
+const char* held_refusal(JobAction a, HoldCause c, bool begun) {
+    if (a == JobAction::Release && c == HoldCause::CardLeft)
+        return "the job's card left the unit once its write had begun and cannot be resumed; "
+               "fail it as \"card removed\"";
+    if (a == JobAction::NewCard && begun)
+        return "the job's first card was written (its write had begun): a new card would make a second one";
+    return nullptr;
+}
+
+std::vector<JobAction> actions_for(const Job& job) {
+    std::vector<JobAction> out;
+    const bool begun = write_begun(job.steps);
+    for (JobAction a : kShownActions) {
+        if (action_verdict(a, job.state) == ActionVerdict::NotAllowed) continue;
+        if (job.state == JobState::Held && held_refusal(a, job.hold, begun)) continue;
+        out.push_back(a);
+    }
+    return out;
+}
+
+bool write_begun(const std::vector<StepRecord>& steps) { return step_done(steps, Step::Interim); }
 
 bool step_done(const std::vector<StepRecord>& steps, Step s) {
     for (const auto& r : steps)

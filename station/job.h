@@ -14,8 +14,24 @@ enum class JobState { Pending, Held, Processing, Completed, Failed, Canceled };
 const char* state_name(JobState s);
 bool state_from_name(const std::string& name, JobState* s);
 
+// Why a held job waits, which says what takes it up again.
+enum class HoldCause {
+    Operator,   // held by the operator: a release takes it up
+    UnitLost,   // its unit stopped answering mid-job: the unit takes it up once it answers
+    CardLeft,   // its card left the unit once the write had begun: it may be issued, so
+                // nothing but the operator failing it ends the job
+    Undecided,  // the card in the unit does not tell how far the job got
+};
+const char* hold_cause_name(HoldCause c);
+// An unknown name (a store from before causes were kept) is Undecided: the operator decides.
+HoldCause hold_cause_from_name(const std::string& name);
+
 // Requests of the operator on a job; the pool's own moves (claim, finish) are not here.
-enum class JobAction { Cancel, Hold, Release, Delete };
+// Fail ends a held job whose card was taken out; NewCard runs a held job again from the
+// feed, which only a job whose first card was never written may do.
+enum class JobAction { Cancel, Hold, Release, Delete, Fail, NewCard };
+constexpr int kJobActionCount = 6;
+const char* action_name(JobAction a);
 
 enum class ActionVerdict {
     Apply,        // change the state (or remove the job) now
@@ -26,6 +42,11 @@ enum class ActionVerdict {
 ActionVerdict action_verdict(JobAction a, JobState s);
 // The state an applied action leaves (Delete: none; the job goes).
 JobState action_target(JobAction a);
+// Why a held job may not take an action its state allows, from its cause and record;
+// nullptr when it may.
+const char* held_refusal(JobAction a, HoldCause c, bool write_begun);
+// The reason a failed job whose card was taken out is left with.
+constexpr char kCardRemoved[] = "card removed";
 
 struct StepRecord {
     Step step = Step::Feed;
@@ -41,6 +62,7 @@ struct Job {
     std::string unit;    // unit that ran (or runs) it
     JobState state = JobState::Pending;
     std::string reason;
+    HoldCause hold = HoldCause::Undecided;  // while held
     JobContent content;
     std::string content_sum, picture_sum;  // SHA-256, hex
     std::vector<StepRecord> steps;
@@ -51,6 +73,11 @@ struct Job {
 // The first step not yet recorded done.
 Step next_step(const std::vector<StepRecord>& steps);
 bool step_done(const std::vector<StepRecord>& steps, Step s);
+// The write begins once the interim step is recorded: from then on the job's card may
+// hold its content, and no other card may be taken for it.
+bool write_begun(const std::vector<StepRecord>& steps);
+// The actions an operator may take on the job as it stands, in the order the page shows them.
+std::vector<JobAction> actions_for(const Job& job);
 
 }  // namespace vornstation
 

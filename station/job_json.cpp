@@ -82,6 +82,21 @@ json completed_card_json(const CardFacts& c) {
     return j;
 }
 
+// What a held job waits for, in the operator's words.
+std::string waits_for(const Job& job) {
+    switch (job.hold) {
+    case HoldCause::Operator: return "a release by the operator";
+    case HoldCause::UnitLost:
+        return "unit " + job.unit + " to answer again; the job then goes on by itself from what its card shows";
+    case HoldCause::CardLeft:
+        return "the operator: its card left the unit once the write had begun and may be issued; "
+               "take it out and fail the job as \"" + std::string(kCardRemoved) + "\"";
+    case HoldCause::Undecided: break;
+    }
+    return "the operator: look at the card in unit " + (job.unit.empty() ? job.target : job.unit) +
+           ", then release the job to have it looked at again, or fail it";
+}
+
 }  // namespace
 
 json job_to_json(const Job& job) {
@@ -103,6 +118,10 @@ json job_to_json(const Job& job) {
               {"started", job.started_ms},
               {"finished", job.finished_ms}};
     if (job.state == JobState::Completed) j["card"] = completed_card_json(job.card);
+    if (job.state == JobState::Held) j["hold"] = {{"cause", hold_cause_name(job.hold)}, {"waits_for", waits_for(job)}};
+    json actions = json::array();
+    for (JobAction a : actions_for(job)) actions.push_back(action_name(a));
+    j["actions"] = actions;
     return j;
 }
 

@@ -20,7 +20,7 @@ const char kSchema[] =
     " content BLOB NOT NULL, content_sum TEXT NOT NULL, picture BLOB,"
     " picture_sum TEXT NOT NULL DEFAULT '', policy TEXT NOT NULL, card TEXT NOT NULL DEFAULT '{}',"
     " created INTEGER NOT NULL, started INTEGER NOT NULL DEFAULT 0,"
-    " finished INTEGER NOT NULL DEFAULT 0);"
+    " finished INTEGER NOT NULL DEFAULT 0, hold TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS jobs_state ON jobs(state, id);"
     "CREATE TABLE IF NOT EXISTS steps("
     " job INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE, step TEXT NOT NULL,"
@@ -30,9 +30,9 @@ const char kSchema[] =
 // Columns read back for a job, in the order row_to_job takes them.
 const char kColumns[] =
     "id, ifnull(ikey,''), target, unit, state, reason, content_sum, picture_sum, policy, card,"
-    " created, started, finished, content, picture";
+    " created, started, finished, hold, content, picture";
 enum Col { cId, cKey, cTarget, cUnit, cState, cReason, cContentSum, cPictureSum, cPolicy, cCard,
-           cCreated, cStarted, cFinished, cContent, cPicture };
+           cCreated, cStarted, cFinished, cHold, cContent, cPicture };
 
 // One prepared statement, finalised however the call ends.
 class Stmt {
@@ -130,6 +130,13 @@ bool JobStore::open(const std::string& dir, std::string* why) {
         *why = "job store " + path + ": " + sqlite3_errmsg(db_);
         return false;
     }
+    // A store from before the hold's cause was kept gets the column; its held jobs read
+    // as undecided and wait for the operator, as they did.
+    if (!Stmt(db_, "SELECT hold FROM jobs LIMIT 0").ok() &&
+        !exec("ALTER TABLE jobs ADD COLUMN hold TEXT NOT NULL DEFAULT ''")) {
+        *why = "job store " + path + ": " + sqlite3_errmsg(db_);
+        return false;
+    }
     // Readers have a connection of their own: in WAL mode they never wait for a write
     // and its sync, so the API stays quick while the units' steps are committed.
     if (sqlite3_open_v2(path.c_str(), &rd_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
@@ -192,6 +199,7 @@ Job JobStore::row_to_job(void* stmt, bool content, std::string* why) {
     j.created_ms = s.col_num(cCreated);
     j.started_ms = s.col_num(cStarted);
     j.finished_ms = s.col_num(cFinished);
+    j.hold = hold_cause_from_name(s.col_text(cHold));
     if (!content) return j;
     const std::string dump = blob_of(s, cContent), pic = blob_of(s, cPicture);
     const auto* d = reinterpret_cast<const uint8_t*>(dump.data());
@@ -324,25 +332,49 @@ bool JobStore::record_step(int64_t id, const StepRecord& r, uint32_t card_serial
     return txn.commit();
 }
 
-bool JobStore::finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card) {
+bool JobStore::finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card, HoldCause hold) {
     std::lock_guard<std::mutex> lock(mu_);
-    Stmt s(db_, "UPDATE jobs SET state = ?, reason = ?, card = ?, finished = ? WHERE id = ?");
-    s.text(1, state_name(end)).text(2, reason).text(3, card_to_json(card).dump()).num(4, now_ms()).num(5, id);
+    Stmt s(db_, "UPDATE jobs SET state = ?, reason = ?, card = ?, finished = ?, hold = ? WHERE id = ?");
+    s.text(1, state_name(end)).text(2, reason).text(3, card_to_json(card).dump()).num(4, now_ms());
+    s.text(5, hold_cause_name(hold)).num(6, id);
     return s.run();
 }
 
-bool JobStore::set_state(int64_t id, JobState st, const std::string& reason) {
+bool JobStore::set_state(int64_t id, JobState st, const std::string& reason, HoldCause hold) {
     std::lock_guard<std::mutex> lock(mu_);
-    Stmt s(db_, "UPDATE jobs SET state = ?, reason = ? WHERE id = ?");
-    s.text(1, state_name(st)).text(2, reason).num(3, id);
+    Stmt s(db_, "UPDATE jobs SET state = ?, reason = ?, hold = ? WHERE id = ?");
+    s.text(1, state_name(st)).text(2, reason).text(3, hold_cause_name(hold)).num(4, id);
     return s.run();
+}
+
+bool JobStore::take_held(int64_t id, const std::string& unit) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt s(db_, "UPDATE jobs SET state = 'processing', reason = '', started = ? WHERE id = ? AND unit = ?"
+                " AND state = 'held' AND hold = ?");
+    s.num(1, now_ms()).num(2, id).text(3, unit).text(4, hold_cause_name(HoldCause::UnitLost));
+    return s.run() && sqlite3_changes(db_) == 1;
+}
+
+bool JobStore::start_over(int64_t id, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Txn txn(db_);
+    return txn.ok() && start_over_locked(id, reason) && txn.commit();
+}
+
+bool JobStore::start_over_locked(int64_t id, const std::string& reason) {
+    Stmt d(db_, "DELETE FROM steps WHERE job = ?");
+    d.num(1, id);
+    Stmt u(db_, "UPDATE jobs SET state = 'pending', reason = ?, unit = '', card = '{}', started = 0 WHERE id = ?");
+    u.text(1, reason).num(2, id);
+    return d.run() && u.run();
 }
 
 ActionResult JobStore::apply(int64_t id, JobAction a, const std::string& reason) {
     std::lock_guard<std::mutex> lock(mu_);
     Txn txn(db_);
-    Stmt s(db_, "SELECT state FROM jobs WHERE id = ?");
-    s.num(1, id);
+    Stmt s(db_, "SELECT state, hold, EXISTS(SELECT 1 FROM steps WHERE job = jobs.id AND step = ?)"
+                " FROM jobs WHERE id = ?");
+    s.text(1, step_name(Step::Interim)).num(2, id);
     if (s.step() != SQLITE_ROW) return ActionResult::NotFound;
     JobState st;
     state_from_name(s.col_text(0), &st);
@@ -351,14 +383,20 @@ ActionResult JobStore::apply(int64_t id, JobAction a, const std::string& reason)
     case ActionVerdict::AskWorker: return ActionResult::AskWorker;
     case ActionVerdict::Apply: break;
     }
+    if (st == JobState::Held && held_refusal(a, hold_cause_from_name(s.col_text(1)), s.col_num(2) != 0))
+        return ActionResult::NotAllowed;
     if (a == JobAction::Delete) {
         Stmt d(db_, "DELETE FROM jobs WHERE id = ?");
         d.num(1, id);
         if (!d.run()) return ActionResult::NotAllowed;
+    } else if (a == JobAction::NewCard) {
+        if (!start_over_locked(id, reason)) return ActionResult::NotAllowed;
     } else {
-        Stmt u(db_, "UPDATE jobs SET state = ?, reason = ?, finished = ? WHERE id = ?");
-        const bool ends = a == JobAction::Cancel;
-        u.text(1, state_name(action_target(a))).text(2, reason).num(3, ends ? now_ms() : 0).num(4, id);
+        Stmt u(db_, "UPDATE jobs SET state = ?, reason = ?, finished = ?, hold = ? WHERE id = ?");
+        const JobState to = action_target(a);
+        const bool ends = to == JobState::Canceled || to == JobState::Failed;
+        u.text(1, state_name(to)).text(2, reason).num(3, ends ? now_ms() : 0);
+        u.text(4, hold_cause_name(a == JobAction::Hold ? HoldCause::Operator : HoldCause::Undecided)).num(5, id);
         if (!u.run()) return ActionResult::NotAllowed;
     }
     return txn.commit() ? ActionResult::Done : ActionResult::NotAllowed;

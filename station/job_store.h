@@ -28,6 +28,7 @@ struct JobFilter {
 
 enum class ActionResult { Done, AskWorker, NotAllowed, NotFound };
 
+
 class JobStore {
 public:
     JobStore() = default;
@@ -47,7 +48,6 @@ public:
     std::optional<Job> get(int64_t id, bool content = false, std::string* why = nullptr);
     std::vector<Job> list(const JobFilter& f);
     std::vector<Job> in_state(JobState s);
-
     // Takes the oldest pending job this unit may run, marks it processing on the unit.
     // A job whose content fails its check is failed with that reason, and the next taken.
     std::optional<Job> claim_next(const std::string& unit);
@@ -55,14 +55,23 @@ public:
     // With `card_serial` the job's card is named in the same transaction, so that a job
     // cut short later still knows which card in its unit is its own.
     bool record_step(int64_t id, const StepRecord& r, uint32_t card_serial = 0);
-    bool finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card);
-    bool set_state(int64_t id, JobState s, const std::string& reason);
+    // `hold`: why the job waits, when it ends held.
+    bool finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card,
+                HoldCause hold = HoldCause::Undecided);
+    bool set_state(int64_t id, JobState s, const std::string& reason, HoldCause hold = HoldCause::Undecided);
+    // Takes up a job held when this unit was lost, marking it processing again; false when
+    // it is no longer held for that (the operator failed or released it meanwhile).
+    bool take_held(int64_t id, const std::string& unit);
+    // Back to the queue as if new, for any unit: its steps and card are forgotten. Only for
+    // a job none of whose content reached a card.
+    bool start_over(int64_t id, const std::string& reason);
 
     // Applies an operator's request atomically against the job's present state.
     ActionResult apply(int64_t id, JobAction a, const std::string& reason);
 
 private:
     bool exec(const char* sql);
+    bool start_over_locked(int64_t id, const std::string& reason);
     Job row_to_job(void* stmt, bool content, std::string* why);
     void load_steps(sqlite3* db, Job* job);
     std::vector<Job> query(const std::string& where, const std::vector<std::string>& args,

@@ -14,6 +14,7 @@ struct RestartDecision {
     enum Kind { Complete, Resume, Requeue, Hold } kind = Hold;
     Step from = Step::Feed;  // for Resume
     std::string reason;      // for Hold
+    HoldCause cause = HoldCause::Undecided;  // for Hold
 };
 
 RestartDecision decide_restart(const std::vector<StepRecord>& steps, CardFinding finding,

@@ -3,6 +3,7 @@ browser test, benchmarks and soak. Python's standard library only."""
 import json
 import os
 import signal
+import socket
 import subprocess
 import time
 import urllib.request
@@ -35,6 +36,17 @@ def rss_kb(pid):
 def read(path):
     with open(path) as f:
         return f.read()
+
+
+def control(unit, line):
+    """One line on a simulated unit's control channel (a Rig made with control=True); its answer."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(5)
+    s.connect(os.path.join(unit['dir'], 'control'))
+    s.sendall(line.encode() + b'\n')
+    answer = s.recv(4096).decode().strip()
+    s.close()
+    return answer
 
 
 class Rig:

@@ -15,7 +15,6 @@ import os
 import random
 import shutil
 import signal
-import socket
 import sys
 import tempfile
 import threading
@@ -23,7 +22,7 @@ import time
 import urllib.error
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from station_rig import Rig, rss_kb  # noqa: E402
+from station_rig import Rig, control, rss_kb  # noqa: E402
 
 UNITS = 4
 CARDS = 400
@@ -35,16 +34,6 @@ SETTLE_S = 900
 CLIENTS = 4
 THINK_S = (20, 60)
 DATA_START = 80
-
-
-def control(unit, line):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(5)
-    s.connect(os.path.join(unit['dir'], 'control'))
-    s.sendall(line.encode() + b'\n')
-    answer = s.recv(4096).decode().strip()
-    s.close()
-    return answer
 
 
 class Soak:
@@ -123,11 +112,13 @@ class Soak:
         self.memory.append((time.monotonic() - self.start, pid, rss_kb(pid)))
 
     def release_held(self, once=None):
-        """The operator's part: a held job is looked at and released. With `once`, a set,
-        a job is released only if it is not in it yet (then added): a job the station holds
-        again after its release stays held."""
+        """The operator's part: a held job that may be released is looked at and released
+        (one whose card left may not). With `once`, a set, a job is released only if it is
+        not in it yet (then added): a job the station holds again after its release stays held."""
         held = self.call('GET', '/api/jobs?state=held&limit=1000')
         for j in (held or {}).get('jobs', []):
+            if 'release' not in j.get('actions', []):
+                continue
             if once is not None:
                 if j['id'] in once:
                     continue

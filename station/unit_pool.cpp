@@ -43,19 +43,24 @@ UnitPool::UnitPool(JobStore& store, EventHub& events, std::vector<UnitConfig> un
 UnitPool::~UnitPool() { stop(); }
 
 void UnitPool::start() {
-    for (const Job& j : store_.in_state(JobState::Processing)) {
-        bool placed = false;
-        for (auto& u : units_)
-            if (u->cfg.name == j.unit) {
-                u->resume.push_back(j.id);
-                placed = true;
-            }
-        if (!placed) store_.set_state(j.id, JobState::Held, "restart: its unit " + j.unit + " is no longer configured");
-    }
+    for (const Job& j : store_.in_state(JobState::Processing)) place(j, &Unit::resume);
+    for (const Job& j : store_.in_state(JobState::Held))
+        if (j.hold == HoldCause::UnitLost) place(j, &Unit::lost);
     for (auto& u : units_) {
         Unit* p = u.get();
         u->thread = std::thread([this, p] { work(*p); });
     }
+}
+
+// A job left part-done on a unit waits in that unit's list; with the unit gone from the
+// configuration nothing can look at its card, so the operator decides.
+void UnitPool::place(const Job& j, std::vector<int64_t> Unit::*list) {
+    for (auto& u : units_)
+        if (u->cfg.name == j.unit) {
+            ((*u).*list).push_back(j.id);
+            return;
+        }
+    store_.set_state(j.id, JobState::Held, "restart: its unit " + j.unit + " is no longer configured");
 }
 
 void UnitPool::stop() {
@@ -173,15 +178,13 @@ void UnitPool::work(Unit& u) {
             continue;
         }
         if (Clock::now() >= u.next_probe) probe(u, lock);
-        if (!u.resume.empty() && u.probed) {
-            const int64_t id = u.resume.front();
-            u.resume.erase(u.resume.begin());
-            lock.unlock();
-            std::string why;
-            auto job = store_.get(id, true, &why);
-            lock.lock();
-            if (job) take_job(u, std::move(*job), lock);
-            else store_.finish(id, JobState::Failed, why, {});
+        // Jobs left part-done on this unit come before new ones: their cards are in it.
+        const bool held = u.resume.empty();
+        if (u.probed && (!held || (!u.lost.empty() && u.state.alive && !u.resetting))) {
+            auto& list = held ? u.lost : u.resume;
+            const int64_t id = list.front();
+            list.erase(list.begin());
+            take_up(u, id, held, lock);
             continue;
         }
         if (usable(u)) {
@@ -197,6 +200,20 @@ void UnitPool::work(Unit& u) {
     }
 }
 
+// A job this unit left part-done: left running by an earlier run, or held when the unit
+// was lost and taken back from the hold here, unless the operator acted on it meanwhile.
+void UnitPool::take_up(Unit& u, int64_t id, bool held, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    std::optional<Job> job;
+    if (!held || store_.take_held(id, u.cfg.name)) {
+        std::string why;
+        job = store_.get(id, true, &why);
+        if (!job) store_.finish(id, JobState::Failed, why, {});
+    }
+    lock.lock();
+    if (job) take_job(u, std::move(*job), lock);
+}
+
 // A job with steps already done (left running by an earlier run, or held after its unit
 // was lost and released since) goes by what the card in the unit shows.
 void UnitPool::take_job(Unit& u, Job job, std::unique_lock<std::mutex>& lock) {
@@ -205,14 +222,23 @@ void UnitPool::take_job(Unit& u, Job job, std::unique_lock<std::mutex>& lock) {
         lock.unlock();
         std::string detail;
         const CardFinding f = u.issuer->inspect(job.content, job.card.serial, &detail);
-        const RestartDecision d = decide_restart(job.steps, f, detail);
+        RestartDecision d = decide_restart(job.steps, f, detail);
+        // A unit that cannot tell because it does not answer is lost, not puzzling: the
+        // job waits for it again.
+        const bool unit_lost =
+            d.kind == RestartDecision::Hold && f == CardFinding::Unknown && !u.issuer->status().alive;
+        if (unit_lost) d.cause = HoldCause::UnitLost;
         switch (d.kind) {
         case RestartDecision::Complete: store_.finish(job.id, JobState::Completed, "", job.card); break;
         case RestartDecision::Requeue: store_.set_state(job.id, JobState::Pending, ""); break;
-        case RestartDecision::Hold: store_.set_state(job.id, JobState::Held, d.reason); break;
+        case RestartDecision::Hold: store_.set_state(job.id, JobState::Held, d.reason, d.cause); break;
         case RestartDecision::Resume: from = d.from; break;
         }
         lock.lock();
+        if (unit_lost) {
+            mark_lost(u, job.id);
+            u.lost.push_back(job.id);
+        }
         if (d.kind != RestartDecision::Resume) {
             publish_job(job.id);
             if (d.kind == RestartDecision::Requeue) cv_.notify_all();
@@ -236,8 +262,10 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
 
     uint32_t serial = job.card.serial;  // the job's card, as its steps name it
     bool recorded = !job.steps.empty();
+    bool begun = write_begun(job.steps);
     const auto done = [&](const StepOutcome& o) {
         recorded = true;
+        begun = begun || o.step >= Step::Interim;
         // The card is named in the record once, when the job takes it, not at every step.
         const uint32_t taken = o.serial != serial ? o.serial : 0;
         if (taken != 0) serial = taken;
@@ -269,10 +297,16 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
     // Nothing of the job reached a card before the hopper ran out: it waits in the queue
     // for a unit with cards, as it did before it was taken.
     const bool requeue = out.end == IssueEnd::NoCards && !recorded;
+    // A unit lost before the job's write began holds nothing of it on any card: another
+    // unit may take the job on a card of its own. Once the write began only this unit's
+    // card may carry it, and the job waits for the unit.
+    const bool lost = out.end == IssueEnd::UnitLost;
     if (requeue)
         store_.set_state(job.id, JobState::Pending, "on " + unit + ", " + out.reason + "; waiting for cards");
+    else if (lost && !begun)
+        store_.start_over(job.id, "on " + unit + ", " + out.reason + "; nothing of it reached a card: any unit may take it");
     else
-        store_.finish(job.id, end_state(out.end), out.reason, out.card);
+        store_.finish(job.id, end_state(out.end), out.reason, out.card, lost ? HoldCause::UnitLost : HoldCause::Undecided);
     lock.lock();
     // A cancel asked for while the job went back to the queue stops its next run.
     if (!(requeue && cancel->load())) cancels_.erase(job.id);
@@ -284,8 +318,22 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
         u.state.empty = true;
         u.next_probe += probe_interval_;
     }
+    if (lost) {
+        mark_lost(u, job.id);
+        if (begun) u.lost.push_back(job.id);
+        else cv_.notify_all();  // another unit may take it now
+    }
     publish_job(job.id);
     publish_unit(u);
+}
+
+// The unit stopped answering during a job: it takes nothing (and its held job is not taken
+// up) until a status round finds it alive again, so the status it showed before the loss
+// does not hand it a job at once.
+void UnitPool::mark_lost(Unit& u, int64_t id) {
+    u.state.alive = false;
+    u.state.why = "lost during job " + std::to_string(id);
+    u.next_probe = Clock::now() + probe_interval_;
 }
 
 }  // namespace vornstation

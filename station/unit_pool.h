@@ -67,6 +67,7 @@ private:
         Step step = Step::Feed;
         int percent = 0;
         std::vector<int64_t> resume;  // jobs left running on this unit by an earlier run
+        std::vector<int64_t> lost;    // jobs held when this unit was lost, taken up once it answers
         std::chrono::steady_clock::time_point next_probe{};
         std::thread thread;
     };
@@ -74,7 +75,10 @@ private:
     void work(Unit& u);
     void probe(Unit& u, std::unique_lock<std::mutex>& lock);
     void do_reset(Unit& u, std::unique_lock<std::mutex>& lock);
+    void place(const Job& j, std::vector<int64_t> Unit::*list);
+    void take_up(Unit& u, int64_t id, bool held, std::unique_lock<std::mutex>& lock);
     void take_job(Unit& u, Job job, std::unique_lock<std::mutex>& lock);
+    void mark_lost(Unit& u, int64_t id);
     void run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& lock);
     bool usable(const Unit& u) const;
     nlohmann::json describe(const Unit& u) const;

@@ -70,6 +70,8 @@ public:
                 }
                 if (u_->fail_at == s || u_->lose_at == s) {
                     out.end = u_->fail_at == s ? IssueEnd::Failed : IssueEnd::UnitLost;
+                    // A lost unit shows so in its status until the test brings it back.
+                    if (u_->lose_at == s) u_->state = UnitState{false, false, true, "scripted loss"};
                     out.reason = std::string(step_name(s)) + ": scripted fault";
                     return out;
                 }

@@ -174,6 +174,39 @@ TEST_F(IdleUnitsTest, OperatorActionsAndTheirConflicts) {
     EXPECT_EQ(client->Get(("/api/jobs/" + std::to_string(other)).c_str())->status, 404);
 }
 
+// A held job says what it waits for and which actions fit it; a resume of a job whose card
+// left is refused with the reason and changes nothing, and failing it is what ends it.
+TEST_F(IdleUnitsTest, HeldJobWhoseCardLeftCanOnlyBeFailed) {
+    const int64_t id = body(post_json("/api/jobs", dump_job(1)))["id"];
+    ASSERT_TRUE(store.claim_next("a"));
+    for (Step s : {Step::Feed, Step::Header, Step::Interim, Step::Write})
+        store.record_step(id, StepRecord{s, "ok", 1, 1}, s == Step::Header ? 31 : 0);
+    const std::string reason = "restart: no card in the unit";
+    ASSERT_TRUE(store.set_state(id, JobState::Held, reason, HoldCause::CardLeft));
+    const nlohmann::json held = job(id);
+    EXPECT_EQ(held["hold"]["cause"], "card-left");
+    EXPECT_NE(held["hold"]["waits_for"].get<std::string>().find(kCardRemoved), std::string::npos);
+    EXPECT_EQ(held["actions"], (nlohmann::json{"cancel", "fail", "delete"}));
+    struct Act {
+        const char* action;
+        int status;
+        const char* says;  // in the error message
+    };
+    for (const Act& a : {Act{"release", 409, "card removed"}, Act{"new-card", 409, "second"}}) {
+        auto r = client->Post(("/api/jobs/" + std::to_string(id) + "/" + a.action).c_str(), "", "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, a.status) << a.action;
+        EXPECT_NE(body(r)["error"]["message"].get<std::string>().find(a.says), std::string::npos) << r->body;
+        EXPECT_EQ(job(id), held) << a.action;
+    }
+    auto r = client->Post(("/api/jobs/" + std::to_string(id) + "/fail").c_str(), "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(job(id)["state"], "failed");
+    EXPECT_EQ(job(id)["reason"], kCardRemoved);
+    EXPECT_EQ(client->Post(("/api/jobs/" + std::to_string(id) + "/fail").c_str(), "", "application/json")->status, 409);
+}
+
 TEST_F(ApiTest, CancelOfARunningJobIsAcceptedAndEndsIt) {
     fakes["a"]->step_time = std::chrono::milliseconds(100);
     fakes["b"]->step_time = std::chrono::milliseconds(100);

@@ -156,4 +156,89 @@ TEST_F(JobStoreTest, OperatorActionsFollowTheStateTable) {
     EXPECT_EQ(store->apply(999999, JobAction::Cancel, ""), ActionResult::NotFound);
 }
 
+// What a held job may do depends on where its content may be: a job whose card left once
+// its write began cannot be resumed nor run on a new card (that would make a second one),
+// only failed; a job never written may start over for any unit. Refused: nothing changes.
+TEST_F(JobStoreTest, HeldJobActionsFollowWhereItsContentMayBe) {
+    struct Case {
+        HoldCause cause;
+        bool begun;  // its interim step recorded: the write had begun
+        JobAction action;
+        ActionResult result;
+        JobState after;
+    };
+    const Case cases[] = {
+        {HoldCause::CardLeft, true, JobAction::Release, ActionResult::NotAllowed, JobState::Held},
+        {HoldCause::CardLeft, true, JobAction::NewCard, ActionResult::NotAllowed, JobState::Held},
+        {HoldCause::CardLeft, true, JobAction::Fail, ActionResult::Done, JobState::Failed},
+        {HoldCause::Undecided, true, JobAction::Release, ActionResult::Done, JobState::Pending},
+        {HoldCause::Undecided, false, JobAction::NewCard, ActionResult::Done, JobState::Pending},
+        {HoldCause::UnitLost, true, JobAction::NewCard, ActionResult::NotAllowed, JobState::Held},
+        {HoldCause::UnitLost, false, JobAction::NewCard, ActionResult::Done, JobState::Pending},
+        {HoldCause::UnitLost, true, JobAction::Fail, ActionResult::Done, JobState::Failed},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(hold_cause_name(c.cause)) + " " + action_name(c.action);
+        const int64_t id = add(job_marked(1));
+        ASSERT_TRUE(store->claim_next("a"));
+        for (Step st : {Step::Feed, Step::Header, Step::Interim})
+            if (st != Step::Interim || c.begun) store->record_step(id, StepRecord{st, "ok", 1, 1}, st == Step::Header ? 55 : 0);
+        ASSERT_TRUE(store->set_state(id, JobState::Held, "held by test", c.cause));
+        EXPECT_EQ(store->apply(id, c.action, kCardRemoved), c.result) << what;
+        auto j = store->get(id);
+        EXPECT_EQ(j->state, c.after) << what;
+        if (c.result == ActionResult::NotAllowed) {
+            EXPECT_EQ(j->reason, "held by test") << what;
+            EXPECT_EQ(j->hold, c.cause) << what;
+        }
+        if (c.action == JobAction::NewCard && c.result == ActionResult::Done) {
+            // Nothing of its first card is kept: any unit may take it, as a new job.
+            EXPECT_TRUE(j->steps.empty()) << what;
+            EXPECT_EQ(j->card.serial, 0u) << what;
+            auto again = store->claim_next("b");
+            ASSERT_TRUE(again) << what;
+            EXPECT_EQ(again->id, id);
+        } else {
+            EXPECT_EQ(j->card.serial, 55u) << what;
+        }
+    }
+}
+
+// A job held when its unit was lost is taken back only by that unit, once, and only while
+// it is held for that; the cause survives a reopen.
+TEST_F(JobStoreTest, AJobHeldForItsLostUnitIsTakenBackByThatUnitOnly) {
+    const int64_t id = add(job_marked(1));
+    ASSERT_TRUE(store->claim_next("a"));
+    ASSERT_TRUE(store->set_state(id, JobState::Held, "unit lost", HoldCause::UnitLost));
+    reopen();
+    EXPECT_EQ(store->get(id)->hold, HoldCause::UnitLost);
+    EXPECT_FALSE(store->take_held(id, "b"));
+    EXPECT_TRUE(store->take_held(id, "a"));
+    EXPECT_EQ(store->get(id)->state, JobState::Processing);
+    EXPECT_FALSE(store->take_held(id, "a"));
+    const int64_t operators = add(job_marked(2));
+    ASSERT_EQ(store->apply(operators, JobAction::Hold, ""), ActionResult::Done);
+    EXPECT_EQ(store->get(operators)->hold, HoldCause::Operator);
+    EXPECT_FALSE(store->take_held(operators, ""));
+}
+
+// A store written before holds kept their cause opens, and its held jobs wait for the
+// operator as they did.
+TEST_F(JobStoreTest, AStoreFromBeforeHoldCausesOpensWithItsHeldJobsUndecided) {
+    const int64_t id = add(job_marked(1));
+    ASSERT_TRUE(store->set_state(id, JobState::Held, "unit lost", HoldCause::UnitLost));
+    store.reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/" + kStoreFile).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE jobs DROP COLUMN hold", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    reopen();
+    auto j = store->get(id);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->state, JobState::Held);
+    EXPECT_EQ(j->hold, HoldCause::Undecided);
+    EXPECT_FALSE(store->take_held(id, ""));
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // The station as shipped, against the simulated unit and its daemon: a job submitted
 // over HTTP ends as a card in the deck holding its content, with its picture printed;
-// and a job cut mid-write (the station killed, or the unit's power lost) ends completed
-// on the card it was writing, written once.
+// and a job cut mid-write (the station killed, the unit's power lost, its daemon killed)
+// ends completed on the card it was writing, written once, with no operator's help.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@ using nlohmann::json;
 
 constexpr int kCardMs = 180000;  // a card on a loaded machine, with room
 constexpr int kPowerLossMs = 5000;  // longer than one command's answer wait
+constexpr int kLongPowerLossMs = 600000;  // past the daemon's retries; ended early by power-on
 constexpr size_t kCounterBytes = 2;  // one card counter word
 
 class StationE2E : public ::testing::Test {
@@ -101,11 +102,19 @@ protected:
             kCardMs);
         return found;
     }
+    // Submits a job of `record` without a picture and waits until its write is under way;
+    // the file of the card it is written on.
+    std::string submit_until_mid_write(const std::string& record, int64_t* id) {
+        *id = submit(record, false);
+        return wait_mid_write(record);
+    }
     // The job in the unit was cut mid-write: it must end completed on that same card,
-    // and no other card may hold its content.
+    // and no other card may hold its content. Held is no end: a held job whose unit is
+    // back goes on by itself.
     void expect_finished_on(int64_t id, const std::string& record, const std::string& card_file) {
-        ASSERT_TRUE(wait_job(id, [](const json& j) { return j["state"] != "processing" && j["state"] != "pending"; }))
-            << job(id).dump();
+        ASSERT_TRUE(wait_job(id, [](const json& j) {
+            return j["state"] == "completed" || j["state"] == "failed" || j["state"] == "canceled";
+        })) << job(id).dump();
         const json j = job(id);
         EXPECT_EQ(j["state"], "completed") << j.dump();
         EXPECT_EQ(cards_with(record), std::vector<std::string>{card_file});
@@ -144,8 +153,8 @@ TEST_F(StationE2E, JobSubmittedOverHttpEndsAsTheCardInTheDeck) {
 
 TEST_F(StationE2E, StationKilledMidWriteFinishesTheJobAfterRestart) {
     const std::string record = "NAME=KILLED MID WRITE;";
-    const int64_t id = submit(record, false);
-    const std::string card = wait_mid_write(record);
+    int64_t id = 0;
+    const std::string card = submit_until_mid_write(record, &id);
     ASSERT_FALSE(card.empty()) << job(id).dump();
     start_station();  // kill -9 and start again
     expect_finished_on(id, record, card);
@@ -153,23 +162,34 @@ TEST_F(StationE2E, StationKilledMidWriteFinishesTheJobAfterRestart) {
 
 TEST_F(StationE2E, UnitPowerLostMidWriteFinishesTheJobOnceItIsBack) {
     const std::string record = "NAME=POWER LOST MID WRITE;";
-    const int64_t id = submit(record, false);
-    const std::string card = wait_mid_write(record);
+    int64_t id = 0;
+    const std::string card = submit_until_mid_write(record, &id);
     ASSERT_FALSE(card.empty()) << job(id).dump();
     ASSERT_EQ(sim_control(dir + "/control", "power-off " + std::to_string(kPowerLossMs)), "ok\n");
     expect_finished_on(id, record, card);
 }
 
-TEST_F(StationE2E, JobHeldWhenItsDaemonDiedMidWriteFinishesOnItsCardWhenReleased) {
+// The unit answers again once its daemon is back: the job goes on on its card by itself.
+TEST_F(StationE2E, JobCutWhenItsDaemonDiedMidWriteFinishesOnItsCardByItself) {
     const std::string record = "NAME=HELD MID WRITE;";
-    const int64_t id = submit(record, false);
-    const std::string card = wait_mid_write(record);
+    int64_t id = 0;
+    const std::string card = submit_until_mid_write(record, &id);
     ASSERT_FALSE(card.empty()) << job(id).dump();
     start_daemon();  // kill -9 and start again
-    ASSERT_TRUE(wait_job(id, [](const json& j) { return j["state"] != "processing"; })) << job(id).dump();
-    ASSERT_EQ(job(id)["state"], "held") << job(id).dump();
-    auto r = client->Post(("/api/jobs/" + std::to_string(id) + "/release").c_str(), "", "application/json");
-    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    expect_finished_on(id, record, card);
+}
+
+// A power loss longer than the daemon's retries: the unit is lost and the job held,
+// waiting for it; powered on again, the job completes on its own card with no release.
+TEST_F(StationE2E, JobHeldWhileItsUnitIsPoweredOffCompletesOnItsCardWhenItIsBack) {
+    const std::string record = "NAME=UNIT LOST MID WRITE;";
+    int64_t id = 0;
+    const std::string card = submit_until_mid_write(record, &id);
+    ASSERT_FALSE(card.empty()) << job(id).dump();
+    ASSERT_EQ(sim_control(dir + "/control", "power-off " + std::to_string(kLongPowerLossMs)), "ok\n");
+    ASSERT_TRUE(wait_job(id, [](const json& j) { return j["state"] == "held"; })) << job(id).dump();
+    EXPECT_EQ(job(id)["hold"]["cause"], "unit-lost") << job(id).dump();
+    ASSERT_EQ(sim_control(dir + "/control", "power-on"), "ok\n");
     expect_finished_on(id, record, card);
 }
 

@@ -130,41 +130,90 @@ TEST_F(PoolTest, JobThatFindsTheHopperEmptyWaitsForAUnitWithCards) {
     EXPECT_EQ(fakes["b"]->written, std::vector<uint8_t>{5});
 }
 
-// The card is asked about by the serial the job was taken on, which its record keeps
-// from the header step on, even through the hold.
-TEST_F(PoolTest, ReleasedJobAfterALostUnitGoesByItsOwnCard) {
+// A unit lost mid-job and back again: the job goes on by itself from what its card shows,
+// asked about by the serial the job was taken on; while the unit is away the job waits
+// held for it. A unit lost before the write began leaves nothing of the job on a card,
+// so the other unit takes it at once. Where the card cannot be the job's, it stays held.
+TEST_F(PoolTest, JobHeldWhenItsUnitWasLostGoesOnByItselfWhenTheUnitIsBack) {
     struct Case {
         Step lost_at;
-        CardFinding finding;
-        int writes, prints;  // in all, before and after the hold
+        CardFinding finding;  // once the unit is back
+        JobState end;
+        HoldCause cause;      // when it ends held
+        int writes_a, writes_b, prints;  // in all, before and after the loss
     };
     const Case cases[] = {
-        {Step::Print, CardFinding::HoldsJob, 1, 1},
-        {Step::Write, CardFinding::JobCardUnfinished, 1, 1},
+        {Step::Print, CardFinding::HoldsJob, JobState::Completed, {}, 1, 0, 1},
+        {Step::Write, CardFinding::JobCardUnfinished, JobState::Completed, {}, 1, 0, 1},
+        {Step::Write, CardFinding::NoCard, JobState::Held, HoldCause::CardLeft, 0, 0, 0},
+        {Step::Verify, CardFinding::HoldsOther, JobState::Held, HoldCause::Undecided, 1, 0, 0},
+        {Step::Interim, CardFinding::NoCard, JobState::Completed, {}, 0, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(step_name(c.lost_at));
         SetUp();
         fakes["a"]->lose_at = c.lost_at;
-        start({"a"});
-        const int64_t id = submit(job_marked(5));
-        ASSERT_TRUE(ends_as(id, JobState::Held));
-        const uint32_t serial = fakes["a"]->next_serial - 1;
-        EXPECT_EQ(store.get(id)->card.serial, serial);
-        {
+        fakes["b"]->state = UnitState{true, true, false, ""};  // hopper empty until the loss
+        start();
+        const int64_t id = submit(job_marked(5, "", "k"));
+        const bool before_write = c.lost_at <= Step::Interim;
+        ASSERT_TRUE(eventually([&] {
+            return fakes["a"]->count(Step::Feed) == 1 && state_of(id) == (before_write ? JobState::Pending : JobState::Held);
+        })) << state_name(state_of(id));
+        if (before_write) {
+            // Nothing of it on a card: back in the queue for any unit.
+            EXPECT_EQ(state_of(id), JobState::Pending);
+            EXPECT_TRUE(store.get(id)->steps.empty());
+            std::lock_guard<std::mutex> l(fakes["b"]->mu);
+            fakes["b"]->state.empty = false;
+        } else {
+            const uint32_t serial = fakes["a"]->next_serial - 1;
+            auto held = store.get(id);
+            EXPECT_EQ(held->state, JobState::Held);
+            EXPECT_EQ(held->hold, HoldCause::UnitLost);
+            EXPECT_EQ(held->card.serial, serial);
+            std::this_thread::sleep_for(kFastProbe * 5);  // the unit still away: it waits
+            EXPECT_EQ(state_of(id), JobState::Held);
             std::lock_guard<std::mutex> l(fakes["a"]->mu);
             fakes["a"]->lose_at.reset();
             fakes["a"]->finding = c.finding;
+            fakes["a"]->state = UnitState{true, false, true, ""};
         }
-        ASSERT_EQ(store.apply(id, JobAction::Release, ""), ActionResult::Done);
-        pool->wake();
-        ASSERT_TRUE(ends_as(id, JobState::Completed));
-        EXPECT_EQ(fakes["a"]->inspected_for, serial);
-        EXPECT_EQ(fakes["a"]->written.size(), static_cast<size_t>(c.writes));
-        EXPECT_EQ(fakes["a"]->count(Step::Print), c.prints);
+        ASSERT_TRUE(eventually([&] {
+            auto j = store.get(id);
+            return j->state == c.end && (c.end != JobState::Held || j->hold == c.cause);
+        })) << state_name(state_of(id));
+        if (!before_write) {
+            EXPECT_EQ(fakes["a"]->inspected_for, store.get(id)->card.serial);
+        }
+        EXPECT_EQ(fakes["a"]->written.size(), static_cast<size_t>(c.writes_a));
+        EXPECT_EQ(fakes["b"]->written.size(), static_cast<size_t>(c.writes_b));
+        EXPECT_EQ(fakes["a"]->count(Step::Print) + fakes["b"]->count(Step::Print), c.prints);
         pool->stop();
         pool.reset();
     }
+}
+
+// The station restarted while a unit was away: its held job is taken up once it answers.
+TEST_F(PoolTest, JobHeldForALostUnitBeforeARestartIsTakenUpAfterIt) {
+    fakes["a"]->state = UnitState{false, false, true, "away"};
+    fakes["a"]->finding = CardFinding::HoldsJob;
+    const int64_t id = submit(job_marked(4));
+    ASSERT_TRUE(store.claim_next("a"));
+    for (Step s : {Step::Feed, Step::Header, Step::Interim, Step::Write, Step::Verify})
+        store.record_step(id, StepRecord{s, "ok", 1, 1}, s == Step::Header ? 77 : 0);
+    ASSERT_TRUE(store.set_state(id, JobState::Held, "unit lost", HoldCause::UnitLost));
+    start({"a"});
+    std::this_thread::sleep_for(kFastProbe * 5);
+    EXPECT_EQ(state_of(id), JobState::Held);
+    {
+        std::lock_guard<std::mutex> l(fakes["a"]->mu);
+        fakes["a"]->state.alive = true;
+    }
+    ASSERT_TRUE(ends_as(id, JobState::Completed));
+    EXPECT_EQ(fakes["a"]->inspected_for, 77u);
+    EXPECT_TRUE(fakes["a"]->written.empty());
+    EXPECT_EQ(fakes["a"]->count(Step::Print), 1);
 }
 
 TEST_F(PoolTest, CancelStopsARunningJobAtTheNextStep) {
