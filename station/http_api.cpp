@@ -228,7 +228,7 @@ void HttpApi::install(httplib::Server& srv) {
             switch (r) {
             case ActionResult::NotFound: return send_error(res, kNotFound, "no job " + std::to_string(j->id));
             case ActionResult::NotAllowed: {
-                const char* held = j->state == JobState::Held ? held_refusal(action, j->hold, write_begun(j->steps)) : nullptr;
+                const char* held = j->state == JobState::Held ? held_refusal(action, *j) : nullptr;
                 return send_error(res, kConflict, held ? std::string(held)
                                                        : std::string("not allowed while the job is ") + state_name(j->state));
             }

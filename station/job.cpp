@@ -84,21 +84,23 @@ JobState action_target(JobAction a) {
     }
 }
 
-const char* held_refusal(JobAction a, HoldCause c, bool begun) {
-    if (a == JobAction::Release && c == HoldCause::CardLeft)
+const char* held_refusal(JobAction a, const Job& job) {
+    if (a == JobAction::Release && job.hold == HoldCause::CardLeft)
         return "the job's card left the unit once its write had begun and cannot be resumed; "
                "fail it as \"card removed\"";
-    if (a == JobAction::NewCard && begun)
+    if (a == JobAction::NewCard && write_begun(job.steps))
         return "the job's first card was written (its write had begun): a new card would make a second one";
+    // Without a card taken there is nothing to replace or to have been removed.
+    if (a == JobAction::NewCard && job.steps.empty()) return "no card was taken for the job yet: release it";
+    if (a == JobAction::Fail && job.hold == HoldCause::Operator) return "the operator held the job: cancel it instead";
     return nullptr;
 }
 
 std::vector<JobAction> actions_for(const Job& job) {
     std::vector<JobAction> out;
-    const bool begun = write_begun(job.steps);
     for (JobAction a : kShownActions) {
         if (action_verdict(a, job.state) == ActionVerdict::NotAllowed) continue;
-        if (job.state == JobState::Held && held_refusal(a, job.hold, begun)) continue;
+        if (job.state == JobState::Held && held_refusal(a, job)) continue;
         out.push_back(a);
     }
     return out;

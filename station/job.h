@@ -42,9 +42,10 @@ enum class ActionVerdict {
 ActionVerdict action_verdict(JobAction a, JobState s);
 // The state an applied action leaves (Delete: none; the job goes).
 JobState action_target(JobAction a);
-// Why a held job may not take an action its state allows, from its cause and record;
+struct Job;
+// Why a held job may not take an action its state allows, from its cause and steps;
 // nullptr when it may.
-const char* held_refusal(JobAction a, HoldCause c, bool write_begun);
+const char* held_refusal(JobAction a, const Job& job);
 // The reason a failed job whose card was taken out is left with.
 constexpr char kCardRemoved[] = "card removed";
 

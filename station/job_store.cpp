@@ -372,19 +372,23 @@ bool JobStore::start_over_locked(int64_t id, const std::string& reason) {
 ActionResult JobStore::apply(int64_t id, JobAction a, const std::string& reason) {
     std::lock_guard<std::mutex> lock(mu_);
     Txn txn(db_);
-    Stmt s(db_, "SELECT state, hold, EXISTS(SELECT 1 FROM steps WHERE job = jobs.id AND step = ?)"
-                " FROM jobs WHERE id = ?");
-    s.text(1, step_name(Step::Interim)).num(2, id);
+    Stmt s(db_, "SELECT state, hold FROM jobs WHERE id = ?");
+    s.num(1, id);
     if (s.step() != SQLITE_ROW) return ActionResult::NotFound;
-    JobState st;
-    state_from_name(s.col_text(0), &st);
+    Job j;
+    j.id = id;
+    state_from_name(s.col_text(0), &j.state);
+    j.hold = hold_cause_from_name(s.col_text(1));
+    const JobState st = j.state;
     switch (action_verdict(a, st)) {
     case ActionVerdict::NotAllowed: return ActionResult::NotAllowed;
     case ActionVerdict::AskWorker: return ActionResult::AskWorker;
     case ActionVerdict::Apply: break;
     }
-    if (st == JobState::Held && held_refusal(a, hold_cause_from_name(s.col_text(1)), s.col_num(2) != 0))
-        return ActionResult::NotAllowed;
+    if (st == JobState::Held) {
+        load_steps(db_, &j);
+        if (held_refusal(a, j)) return ActionResult::NotAllowed;
+    }
     if (a == JobAction::Delete) {
         Stmt d(db_, "DELETE FROM jobs WHERE id = ?");
         d.num(1, id);

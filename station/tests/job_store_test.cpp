@@ -158,31 +158,35 @@ TEST_F(JobStoreTest, OperatorActionsFollowTheStateTable) {
 
 // What a held job may do depends on where its content may be: a job whose card left once
 // its write began cannot be resumed nor run on a new card (that would make a second one),
-// only failed; a job never written may start over for any unit. Refused: nothing changes.
+// only failed; a job never written may start over for any unit, once a card was taken for
+// it. A job the operator held has no card to fail as removed. Refused: nothing changes.
 TEST_F(JobStoreTest, HeldJobActionsFollowWhereItsContentMayBe) {
     struct Case {
         HoldCause cause;
-        bool begun;  // its interim step recorded: the write had begun
+        int steps;  // recorded from the feed on; 3 and more: the write had begun
         JobAction action;
         ActionResult result;
         JobState after;
     };
     const Case cases[] = {
-        {HoldCause::CardLeft, true, JobAction::Release, ActionResult::NotAllowed, JobState::Held},
-        {HoldCause::CardLeft, true, JobAction::NewCard, ActionResult::NotAllowed, JobState::Held},
-        {HoldCause::CardLeft, true, JobAction::Fail, ActionResult::Done, JobState::Failed},
-        {HoldCause::Undecided, true, JobAction::Release, ActionResult::Done, JobState::Pending},
-        {HoldCause::Undecided, false, JobAction::NewCard, ActionResult::Done, JobState::Pending},
-        {HoldCause::UnitLost, true, JobAction::NewCard, ActionResult::NotAllowed, JobState::Held},
-        {HoldCause::UnitLost, false, JobAction::NewCard, ActionResult::Done, JobState::Pending},
-        {HoldCause::UnitLost, true, JobAction::Fail, ActionResult::Done, JobState::Failed},
+        {HoldCause::CardLeft, 3, JobAction::Release, ActionResult::NotAllowed, JobState::Held},
+        {HoldCause::CardLeft, 3, JobAction::NewCard, ActionResult::NotAllowed, JobState::Held},
+        {HoldCause::CardLeft, 3, JobAction::Fail, ActionResult::Done, JobState::Failed},
+        {HoldCause::Undecided, 3, JobAction::Release, ActionResult::Done, JobState::Pending},
+        {HoldCause::Undecided, 2, JobAction::NewCard, ActionResult::Done, JobState::Pending},
+        {HoldCause::UnitLost, 3, JobAction::NewCard, ActionResult::NotAllowed, JobState::Held},
+        {HoldCause::UnitLost, 2, JobAction::NewCard, ActionResult::Done, JobState::Pending},
+        {HoldCause::UnitLost, 3, JobAction::Fail, ActionResult::Done, JobState::Failed},
+        {HoldCause::Operator, 0, JobAction::NewCard, ActionResult::NotAllowed, JobState::Held},
+        {HoldCause::Operator, 0, JobAction::Fail, ActionResult::NotAllowed, JobState::Held},
+        {HoldCause::Operator, 0, JobAction::Release, ActionResult::Done, JobState::Pending},
     };
     for (const Case& c : cases) {
         const std::string what = std::string(hold_cause_name(c.cause)) + " " + action_name(c.action);
         const int64_t id = add(job_marked(1));
         ASSERT_TRUE(store->claim_next("a"));
-        for (Step st : {Step::Feed, Step::Header, Step::Interim})
-            if (st != Step::Interim || c.begun) store->record_step(id, StepRecord{st, "ok", 1, 1}, st == Step::Header ? 55 : 0);
+        for (int i = 0; i < c.steps; ++i)
+            store->record_step(id, StepRecord{static_cast<Step>(i), "ok", 1, 1}, i == 1 ? 55 : 0);
         ASSERT_TRUE(store->set_state(id, JobState::Held, "held by test", c.cause));
         EXPECT_EQ(store->apply(id, c.action, kCardRemoved), c.result) << what;
         auto j = store->get(id);
@@ -198,7 +202,7 @@ TEST_F(JobStoreTest, HeldJobActionsFollowWhereItsContentMayBe) {
             auto again = store->claim_next("b");
             ASSERT_TRUE(again) << what;
             EXPECT_EQ(again->id, id);
-        } else {
+        } else if (c.steps > 1) {
             EXPECT_EQ(j->card.serial, 55u) << what;
         }
     }
