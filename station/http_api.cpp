@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "station/job_input.h"
 #include "station/job_json.h"
@@ -63,6 +64,18 @@ bool parse_id(const std::string& s, int64_t* id) {
         return false;
     *id = std::stoll(s);
     return true;
+}
+
+// Local midnight of the day `now_ms` falls in, as wall-clock milliseconds: "today" is
+// the station's own day.
+int64_t start_of_day_ms(int64_t now) {
+    constexpr int64_t kMsPerSecond = 1000;
+    const time_t t = static_cast<time_t>(now / kMsPerSecond);
+    struct tm day {};
+    localtime_r(&t, &day);
+    day.tm_hour = day.tm_min = day.tm_sec = 0;
+    day.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&day)) * kMsPerSecond;
 }
 
 const WebFile* web_file(const std::string& path) {
@@ -190,6 +203,17 @@ void HttpApi::install(httplib::Server& srv) {
         json a = json::array();
         for (const Job& j : store_.list(f)) a.push_back(job_to_json(j));
         send_json(res, kOk, {{"jobs", a}});
+    });
+
+    srv.Get("/api/summary", [this](const Request&, Response& res) {
+        const int64_t since = start_of_day_ms(now_ms());
+        const JobCounts c = store_.count(since);
+        send_json(res, kOk, {{"pending", c.pending},
+                             {"held", c.held},
+                             {"processing", c.processing},
+                             {"completed_today", c.completed_since},
+                             {"failed_today", c.failed_since},
+                             {"day_start", since}});
     });
 
     srv.Get(R"(/api/jobs/(\d+))", [job_or_404](const Request& req, Response& res) {

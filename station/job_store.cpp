@@ -22,6 +22,7 @@ const char kSchema[] =
     " created INTEGER NOT NULL, started INTEGER NOT NULL DEFAULT 0,"
     " finished INTEGER NOT NULL DEFAULT 0, hold TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS jobs_state ON jobs(state, id);"
+    "CREATE INDEX IF NOT EXISTS jobs_finished ON jobs(state, finished);"
     "CREATE TABLE IF NOT EXISTS steps("
     " job INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE, step TEXT NOT NULL,"
     " detail TEXT NOT NULL, ms INTEGER NOT NULL, at INTEGER NOT NULL);"
@@ -286,6 +287,28 @@ std::vector<Job> JobStore::in_state(JobState st) {
     auto v = query("state = ?", {state_name(st)}, kAll);
     std::reverse(v.begin(), v.end());
     return v;
+}
+
+JobCounts JobStore::count(int64_t since_ms) {
+    std::lock_guard<std::mutex> lock(rmu_);
+    // Both counts walk an index over the states asked for, never the whole table.
+    Stmt s(rd_,
+           "SELECT state, count(*) FROM jobs WHERE state IN ('pending', 'held', 'processing') GROUP BY state"
+           " UNION ALL SELECT state, count(*) FROM jobs WHERE state IN ('completed', 'failed') AND finished >= ?"
+           " GROUP BY state");
+    s.num(1, since_ms);
+    JobCounts c;
+    while (s.step() == SQLITE_ROW) {
+        JobState st;
+        if (!state_from_name(s.col_text(0), &st)) continue;
+        int64_t* field = st == JobState::Pending      ? &c.pending
+                         : st == JobState::Held       ? &c.held
+                         : st == JobState::Processing ? &c.processing
+                         : st == JobState::Completed  ? &c.completed_since
+                                                      : &c.failed_since;
+        *field = s.col_num(1);
+    }
+    return c;
 }
 
 std::optional<Job> JobStore::claim_next(const std::string& unit) {

@@ -28,6 +28,11 @@ struct JobFilter {
 
 enum class ActionResult { Done, AskWorker, NotAllowed, NotFound };
 
+// The queue at a glance: jobs waiting, held or running, and those ended since a time.
+struct JobCounts {
+    int64_t pending = 0, held = 0, processing = 0;
+    int64_t completed_since = 0, failed_since = 0;
+};
 
 class JobStore {
 public:
@@ -48,6 +53,9 @@ public:
     std::optional<Job> get(int64_t id, bool content = false, std::string* why = nullptr);
     std::vector<Job> list(const JobFilter& f);
     std::vector<Job> in_state(JobState s);
+    // Completed and failed jobs count from `since_ms` (wall clock) on.
+    JobCounts count(int64_t since_ms);
+
     // Takes the oldest pending job this unit may run, marks it processing on the unit.
     // A job whose content fails its check is failed with that reason, and the next taken.
     std::optional<Job> claim_next(const std::string& unit);

@@ -6,8 +6,11 @@ progress bar advance until the job completes with its printed picture, cancels a
 job, and resets the unit. Then the station is started again asking for a bearer token:
 the page asks for it (a wrong one is refused and asked for again), and with it lists
 the jobs and pictures, follows the event stream and submits and cancels a job; a token
-given in the address is used at once and taken out of it. Screenshots go to the
-artifacts folder.
+given in the address is used at once and taken out of it. Last, the page for a day's
+work: the queue's summary agrees with the station, the filter by state and unit shows
+only what it names, a held job stands apart with what it waits for; an accessibility
+engine run inside the page finds nothing serious or critical, and every control is
+reached with the Tab key and has a visible label. Screenshots go to the artifacts folder.
 
 Exit 77 (skipped) when no Chromium is installed."""
 import argparse
@@ -25,12 +28,15 @@ import urllib.request
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
-from station_rig import Rig, wait_for  # noqa: E402
+from station_rig import Rig, control, wait_for  # noqa: E402
 
 CARD_MS = 180_000
 CHROMIUM = ('/usr/bin/chromium', '/usr/bin/chromium-browser')
 SKIPPED = 77
 TOKEN = 'browser-test-token-5f1c2e7a'
+# The accessibility engine, installed from the lock file beside this test (npm ci).
+AUDIT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'a11y')
+AXE = os.path.join(AUDIT_DIR, 'node_modules', 'axe-core', 'axe.min.js')
 # How long the page may take to show what the station did: a bound, not a figure. A loaded
 # machine starting Chromium next to a full test run needs far more than it usually takes.
 PAGE_S = 60
@@ -106,6 +112,10 @@ class Browser:
         root = self.call('DOM.getDocument')['root']['nodeId']
         node = self.call('DOM.querySelector', {'nodeId': root, 'selector': selector})['nodeId']
         self.call('DOM.setFileInputFiles', {'nodeId': node, 'files': [path]})
+
+    def press_tab(self):
+        for kind in ('keyDown', 'keyUp'):
+            self.call('Input.dispatchKeyEvent', {'type': kind, 'key': 'Tab', 'code': 'Tab', 'windowsVirtualKeyCode': 9})
 
     def screenshot(self, path):
         with open(path, 'wb') as f:
@@ -238,6 +248,85 @@ def run_with_token(rig, b, shots):
     b.screenshot(f'{shots}/7-token-in-address.png')
 
 
+def axe_source():
+    """The engine's script; installed from the lock file when missing."""
+    if not os.path.exists(AXE):
+        subprocess.run(['npm', 'ci', '--ignore-scripts', '--no-audit', '--no-fund'], cwd=AUDIT_DIR, check=False,
+                       stdout=subprocess.DEVNULL)
+    if not os.path.exists(AXE):
+        raise RuntimeError(f'no accessibility engine at {AXE}: run scripts/install-deps')
+    with open(AXE) as f:
+        return f.read()
+
+
+def day_page(rig, b, shots):
+    """The summary, the filter and a held job, then the accessibility audit of it all."""
+    unit = rig.units[0]
+    check(control(unit, 'hopper 0') == 'ok', 'the unit\'s hopper emptied')
+    wait_for(lambda: b.js("document.querySelector('.unit[data-name=u1] .hopper').textContent") == 'hopper empty',
+             PAGE_S, 'the empty hopper on the page')
+    job = rig.api('POST', '/api/jobs', {'key': 'browser-held', 'unit': 'u1', 'holder': {'tag': 'HLD00044', 'record': 'N=4;'}})
+    rig.api('POST', f"/api/jobs/{job['id']}/hold")
+    row = f"#held tr[data-id=\"{job['id']}\"]"
+    wait_for(lambda: b.js(f"document.querySelector('{row} td.waits')?.textContent") == 'a release by the operator',
+             PAGE_S, 'the held job apart with what it waits for')
+    check(b.js(f"[...document.querySelectorAll('{row} button')].map(x => x.dataset.action).join()") == 'release,cancel,delete',
+          'the held job offers release, cancel and delete')
+    summary = rig.api('GET', '/api/summary')
+    shown = lambda: b.js("Object.fromEntries([...document.querySelectorAll('#summary [data-count]')]"
+                         ".map(c => [c.dataset.count, Number(c.textContent)]))")
+    wait_for(lambda: shown() == {k: summary[k] for k in shown()}, PAGE_S, 'the summary as the station counts it')
+    check(summary['held'] == 1 and summary['completed_today'] >= 1, f'the summary counts the day: {summary}')
+
+    # The filter: only the canceled jobs, then only u1's, then all again.
+    for state, unit_name in (('canceled', ''), ('', 'u1'), ('', '')):
+        b.do(f"const f = document.getElementById('filter'); f.state.value = '{state}'; f.unit.value = '{unit_name}'; "
+             "f.dispatchEvent(new Event('change'))")
+        query = '&'.join(f'{k}={v}' for k, v in (('state', state), ('unit', unit_name)) if v)
+        want = [j['id'] for j in rig.api('GET', f'/api/jobs?limit=100&{query}')['jobs']]
+        wait_for(lambda: b.js("[...document.querySelectorAll('#jobs tbody tr')].map(r => Number(r.dataset.id))") == want,
+                 PAGE_S, f'the jobs filtered by state "{state}" and unit "{unit_name}": {want}')
+    print('ok: the filter by state and unit shows what the station lists')
+    b.screenshot(f'{shots}/8-day-page.png')
+
+    b.js(axe_source())
+    found = b.js("axe.run(document, {resultTypes: ['violations']}).then(r => r.violations"
+                 ".filter(v => v.impact === 'serious' || v.impact === 'critical')"
+                 ".map(v => `${v.id} (${v.impact}): ${v.nodes.map(n => n.target.join(' ')).join(', ')}`))")
+    check(found == [], f'no serious or critical accessibility finding: {found}')
+    check(b.js("performance.getEntriesByType('resource').every(e => e.name.startsWith(location.origin))"),
+          'the page loaded nothing from elsewhere')
+
+    # Every enabled control, in page order, is reached by Tab and named by text one sees.
+    unnamed = b.js("""(() => {
+      const shown = e => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+      const controls = [...document.querySelectorAll('button, input, select, textarea, a[href]')]
+        .filter(c => !c.disabled && shown(c));
+      controls.forEach((c, i) => { c.dataset.kb = i; });
+      window.kbCount = controls.length;
+      return controls.filter(c => {
+        const text = c.matches('button') ? c.innerText : [...(c.labels || [])].filter(shown).map(l => l.innerText).join('');
+        return text.trim() === '';
+      }).map(c => c.outerHTML.slice(0, 80));
+    })()""")
+    check(unnamed == [], f'every control has a visible label: {unnamed}')
+    count = b.js('window.kbCount')
+    b.do("document.activeElement?.blur(); window.scrollTo(0, 0)")
+    reached, outlined = set(), True
+    for _ in range(count * 2 + 10):  # a bound: a control that traps focus ends the walk
+        b.press_tab()
+        at = b.js("(() => { const e = document.activeElement; return e && e.dataset.kb !== undefined"
+                  " ? [Number(e.dataset.kb), getComputedStyle(e).outlineStyle !== 'none'] : null; })()")
+        if at is None:
+            continue
+        if at[0] in reached:
+            break
+        reached.add(at[0])
+        outlined = outlined and at[1]
+    check(len(reached) == count, f'every control is reached with Tab: {len(reached)} of {count}')
+    check(outlined, 'the focused control shows a focus ring')
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--bin', required=True)
@@ -252,10 +341,11 @@ def main():
     work = tempfile.mkdtemp(prefix='vorn-browser-')
     rig = browser = None
     try:
-        rig = Rig(a.bin, work, units=1)
+        rig = Rig(a.bin, work, units=1, control=True)
         browser = Browser(exe, os.path.join(work, 'profile'), open(os.path.join(a.artifacts, 'chromium.log'), 'w'))
         run(rig, browser, a.artifacts, work)
         run_with_token(rig, browser, a.artifacts)
+        day_page(rig, browser, a.artifacts)
         return 0
     except (AssertionError, RuntimeError) as e:
         print('FAILED:', e)

@@ -174,6 +174,22 @@ TEST_F(IdleUnitsTest, OperatorActionsAndTheirConflicts) {
     EXPECT_EQ(client->Get(("/api/jobs/" + std::to_string(other)).c_str())->status, 404);
 }
 
+TEST_F(IdleUnitsTest, SummaryCountsTheQueueAndTheDay) {
+    std::vector<int64_t> ids;
+    for (int m = 1; m <= 3; ++m) ids.push_back(body(post_json("/api/jobs", dump_job(m)))["id"]);
+    ASSERT_EQ(client->Post(("/api/jobs/" + std::to_string(ids[0]) + "/hold").c_str(), "", "application/json")->status, 200);
+    ASSERT_TRUE(store.finish(ids[1], JobState::Failed, "bad", {}));
+    const json s = body(client->Get("/api/summary"));
+    EXPECT_EQ(s["pending"], 1) << s.dump();
+    EXPECT_EQ(s["held"], 1);
+    EXPECT_EQ(s["processing"], 0);
+    EXPECT_EQ(s["completed_today"], 0);
+    EXPECT_EQ(s["failed_today"], 1);
+    constexpr int64_t kDayMs = 24 * 3600 * 1000;
+    EXPECT_LE(s["day_start"].get<int64_t>(), now_ms());
+    EXPECT_GT(s["day_start"].get<int64_t>(), now_ms() - kDayMs);
+}
+
 // A held job says what it waits for and which actions fit it; a resume of a job whose card
 // left is refused with the reason and changes nothing, and failing it is what ends it.
 TEST_F(IdleUnitsTest, HeldJobWhoseCardLeftCanOnlyBeFailed) {

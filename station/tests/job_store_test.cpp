@@ -245,4 +245,26 @@ TEST_F(JobStoreTest, AStoreFromBeforeHoldCausesOpensWithItsHeldJobsUndecided) {
     EXPECT_FALSE(store->take_held(id, ""));
 }
 
+// The queue's summary: what waits now, and what ended from a given time on.
+TEST_F(JobStoreTest, CountsTheQueueAndTheJobsEndedSinceATime) {
+    const int64_t before = now_ms();
+    std::vector<int64_t> ids;
+    for (uint8_t m = 1; m <= 6; ++m) ids.push_back(add(job_marked(m)));
+    ASSERT_TRUE(store->claim_next("a"));  // ids[0] processing
+    ASSERT_EQ(store->apply(ids[1], JobAction::Hold, ""), ActionResult::Done);
+    ASSERT_TRUE(store->finish(ids[2], JobState::Completed, "", {}));
+    ASSERT_TRUE(store->finish(ids[3], JobState::Completed, "", {}));
+    ASSERT_TRUE(store->finish(ids[4], JobState::Failed, "bad", {}));
+    const JobCounts all = store->count(before);
+    EXPECT_EQ(all.pending, 1);
+    EXPECT_EQ(all.held, 1);
+    EXPECT_EQ(all.processing, 1);
+    EXPECT_EQ(all.completed_since, 2);
+    EXPECT_EQ(all.failed_since, 1);
+    const JobCounts later = store->count(now_ms() + 1000);
+    EXPECT_EQ(later.completed_since, 0);
+    EXPECT_EQ(later.failed_since, 0);
+    EXPECT_EQ(later.pending, 1);
+}
+
 }  // namespace

@@ -1,12 +1,15 @@
-// The operator page: units and jobs kept live from the station's event stream (no
-// polling; the lists are loaded once per connection), a submit form with a one-bit
-// preview of the picture exactly as the station will print it, and the job actions.
+// The operator page: the queue's summary, units, held jobs and jobs kept live from the
+// station's event stream (no polling; the lists are loaded once per connection and when
+// the filter changes), a submit form with a one-bit preview of the picture exactly as
+// the station will print it, and the job actions the station says fit each job.
 'use strict';
 
 const STEPS = ['feed', 'header', 'interim', 'write', 'verify', 'print', 'eject'];
 const CARD_W = 400, CARD_H = 556;
-const ACTIONS = { pending: ['hold', 'cancel', 'delete'], held: ['release', 'cancel', 'delete'],
-                  processing: ['cancel'], completed: ['delete'], failed: ['delete'], canceled: ['delete'] };
+// Button texts of the actions a job lists; the job says which fit it.
+const ACTION_LABELS = { release: 'Release', 'new-card': 'Run on a new card', hold: 'Hold', cancel: 'Cancel',
+                        fail: 'Fail: card removed', delete: 'Delete' };
+const SUMMARY_DELAY_MS = 500;  // job events in a burst ask for the summary once
 
 const RETRY_MS = 3000;  // a refused event stream is tried again after this long
 
@@ -80,17 +83,18 @@ function renderUnit(u) {
   if (!box) {
     box = el('div', { class: 'unit', 'data-name': u.name });
     document.getElementById('units').append(box);
-    document.querySelector('select[name=unit]').append(el('option', { value: u.name }, u.name));
+    for (const form of ['submit', 'filter']) document.getElementById(form).unit.append(el('option', { value: u.name }, u.name));
   }
   const badges = el('div', {},
     el('span', { class: 'badge ' + (u.alive ? 'ok' : 'off') }, u.alive ? 'alive' : 'lost'),
-    el('span', { class: 'badge ' + (u.empty ? 'warn' : 'ok') }, u.empty ? 'hopper empty' : 'hopper ok'),
+    el('span', { class: 'badge hopper ' + (u.empty ? 'warn' : 'ok') }, u.empty ? 'hopper empty' : 'hopper ok'),
     el('span', { class: 'badge' }, u.card_inside ? 'card inside' : 'no card'),
     u.resetting ? el('span', { class: 'badge warn' }, 'resetting') : '');
   const step = u.job ? `job #${u.job.id}: ${u.job.step}` : 'idle';
   const pct = u.job ? overall(u.job.step, u.job.percent) : 0;
   const bar = el('div', { class: 'bar', title: step }, el('div', { style: `width:${pct}%` }));
-  const reset = el('button', { class: 'reset', onclick: () => act('POST', `/api/units/${encodeURIComponent(u.name)}/reset`) }, 'Reset');
+  const reset = el('button', { class: 'reset', onclick: () => act('POST', `/api/units/${encodeURIComponent(u.name)}/reset`) },
+                   `Reset ${u.name}`);
   if (u.job || u.resetting) reset.disabled = true;
   box.replaceChildren(el('h3', {}, u.name), badges, el('div', { class: 'step' }, step), bar,
                       el('div', { class: 'why' }, u.why || ''), reset);
@@ -113,29 +117,68 @@ function onProgress(p) {
 // ---- jobs
 function lastStep(j) { return j.steps.length ? j.steps[j.steps.length - 1].step : ''; }
 
-function renderJob(j) {
-  const body = document.querySelector('#jobs tbody');
+function actionButtons(j) {
+  return (j.actions || []).map(a => el('button', {
+    'data-action': a,
+    onclick: () => a === 'delete' ? act('DELETE', `/api/jobs/${j.id}`) : act('POST', `/api/jobs/${j.id}/${a}`),
+  }, ACTION_LABELS[a] || a));
+}
+
+// Puts the row of job j into a table body, newest first; a new row is made when none is there.
+function upsertRow(body, j, cells) {
   let row = body.querySelector(`tr[data-id="${j.id}"]`);
   const fresh = !row;
   if (fresh) row = el('tr', { 'data-id': j.id });
   row.className = j.state;
-  const buttons = (ACTIONS[j.state] || []).map(a => el('button', {
-    'data-action': a,
-    onclick: () => a === 'delete' ? act('DELETE', `/api/jobs/${j.id}`) : act('POST', `/api/jobs/${j.id}/${a}`),
-  }, a));
-  const picture = j.has_picture && j.state === 'completed'
-    ? el('img', { src: withToken(`/api/jobs/${j.id}/picture`), alt: 'printed picture' }) : '';
-  // The serial in hex as vornctl shows it; the decimal number on hover, for older tools.
-  const card = j.card
-    ? el('span', { title: `serial ${j.card.serial} in decimal; came in ${j.card.class_before}` },
-         `${j.card.serial_hex} (${j.card.class})`) : '';
-  row.replaceChildren(el('td', {}, String(j.id)), el('td', { class: 'state' }, j.state), el('td', {}, j.unit || j.target),
-                      el('td', { class: 'step' }, lastStep(j)), el('td', { class: 'reason' }, j.reason),
-                      el('td', {}, card), el('td', {}, picture), el('td', { class: 'actions' }, ...buttons));
+  row.replaceChildren(...cells);
   if (fresh) {
     const newer = [...body.children].find(r => Number(r.dataset.id) < j.id);
     body.insertBefore(row, newer || null);
   }
+}
+
+function matchesFilter(j) {
+  const f = document.getElementById('filter');
+  return (!f.state.value || j.state === f.state.value) &&
+         (!f.unit.value || j.unit === f.unit.value || j.target === f.unit.value);
+}
+
+function renderJob(j) {
+  renderHeld(j);
+  const body = document.querySelector('#jobs tbody');
+  if (!matchesFilter(j)) {
+    body.querySelector(`tr[data-id="${j.id}"]`)?.remove();
+    return;
+  }
+  const picture = j.has_picture && j.state === 'completed'
+    ? el('img', { src: withToken(`/api/jobs/${j.id}/picture`), alt: `picture printed on job ${j.id}` }) : '';
+  // The serial in hex as vornctl shows it; the decimal number on hover, for older tools.
+  const card = j.card
+    ? el('span', { title: `serial ${j.card.serial} in decimal; came in ${j.card.class_before}` },
+         `${j.card.serial_hex} (${j.card.class})`) : '';
+  upsertRow(body, j, [el('td', {}, String(j.id)), el('td', { class: 'state' }, j.state), el('td', {}, j.unit || j.target),
+                      el('td', { class: 'step' }, lastStep(j)), el('td', { class: 'reason' }, j.reason),
+                      el('td', {}, card), el('td', {}, picture), el('td', { class: 'actions' }, ...actionButtons(j))]);
+}
+
+// Held jobs stand apart: each says what it waits for, with the actions that fit it.
+function renderHeld(j) {
+  const body = document.querySelector('#held tbody');
+  if (j.state !== 'held') body.querySelector(`tr[data-id="${j.id}"]`)?.remove();
+  else upsertRow(body, j, [el('td', {}, String(j.id)), el('td', {}, j.unit || j.target), el('td', { class: 'reason' }, j.reason),
+                           el('td', { class: 'waits' }, j.hold?.waits_for || ''), el('td', { class: 'actions' }, ...actionButtons(j))]);
+  showHeldOrNone();
+}
+
+function showHeldOrNone() {
+  const none = document.querySelector('#held tbody').children.length === 0;
+  document.getElementById('held').hidden = none;
+  document.getElementById('held-none').hidden = !none;
+}
+
+function removeJob(id) {
+  for (const table of ['jobs', 'held']) document.querySelector(`#${table} tr[data-id="${id}"]`)?.remove();
+  showHeldOrNone();
 }
 
 function onStep(s) {
@@ -143,22 +186,55 @@ function onStep(s) {
   if (cell) cell.textContent = s.step;
 }
 
+// ---- summary: counted by the station, asked for again after job changes
+let summaryTimer = null;
+
+async function loadSummary() {
+  summaryTimer = null;
+  const s = await api('GET', '/api/summary');
+  for (const cell of document.querySelectorAll('#summary [data-count]')) cell.textContent = String(s[cell.dataset.count]);
+}
+
+function summaryLater() {
+  if (!summaryTimer) summaryTimer = setTimeout(() => loadSummary().catch(() => {}), SUMMARY_DELAY_MS);
+}
+
 async function act(method, path) {
   try { await api(method, path); } catch (e) { if (!(e instanceof Unauthorized)) alert(e.message); }
 }
 
 // ---- live
-async function reload() {
-  const [u, j] = await Promise.all([api('GET', '/api/units'), api('GET', '/api/jobs?limit=100')]);
-  u.units.forEach(renderUnit);
-  document.querySelector('#jobs tbody').replaceChildren();
+function jobsQuery() {
+  const f = document.getElementById('filter');
+  const q = new URLSearchParams({ limit: '100' });
+  if (f.state.value) q.set('state', f.state.value);
+  if (f.unit.value) q.set('unit', f.unit.value);
+  return `/api/jobs?${q}`;
+}
+
+async function reloadJobs() {
+  const [held, j] = await Promise.all([api('GET', '/api/jobs?state=held&limit=1000'), api('GET', jobsQuery())]);
+  for (const table of ['jobs', 'held']) document.querySelector(`#${table} tbody`).replaceChildren();
+  held.jobs.reverse().forEach(renderHeld);
+  showHeldOrNone();
   j.jobs.reverse().forEach(renderJob);
+}
+
+async function reload() {
+  const u = await api('GET', '/api/units');
+  u.units.forEach(renderUnit);
+  await Promise.all([reloadJobs(), loadSummary()]);
 }
 
 let stream = null;
 // Events that come while the lists load wait for them: applied in order on top of the
 // loaded lists, they leave each job and unit as it is now, never an older state.
-let held = null;
+let waiting = null;
+
+function loadWithEventsWaiting(load) {
+  waiting = waiting || [];
+  return load().catch(() => {}).finally(() => { const later = waiting || []; waiting = null; later.forEach(apply => apply()); });
+}
 
 function connect() {
   const link = document.getElementById('link');
@@ -166,8 +242,7 @@ function connect() {
   const es = stream = new EventSource(withToken('/api/events'));
   es.onopen = () => {
     link.textContent = 'live'; link.className = 'badge ok';
-    held = [];
-    reload().catch(() => {}).finally(() => { const later = held; held = null; later.forEach(apply => apply()); });
+    loadWithEventsWaiting(reload);
   };
   es.onerror = () => {
     link.textContent = 'reconnecting'; link.className = 'badge off';
@@ -179,11 +254,11 @@ function connect() {
   };
   const on = (name, handle) => es.addEventListener(name, e => {
     const apply = () => handle(JSON.parse(e.data));
-    if (held) held.push(apply); else apply();
+    if (waiting) waiting.push(apply); else apply();
   });
   on('unit', renderUnit);
-  on('job', renderJob);
-  on('job-deleted', d => document.querySelector(`#jobs tr[data-id="${d.id}"]`)?.remove());
+  on('job', j => { renderJob(j); summaryLater(); });
+  on('job-deleted', d => { removeJob(d.id); summaryLater(); });
   on('progress', onProgress);
   on('step', onStep);
 }
@@ -246,6 +321,8 @@ async function submitJob(ev) {
 }
 
 document.getElementById('submit').addEventListener('submit', submitJob);
+document.getElementById('filter').addEventListener('change', () => loadWithEventsWaiting(reloadJobs));
+document.getElementById('filter').addEventListener('submit', ev => ev.preventDefault());
 document.querySelector('input[name=picture]').addEventListener('change', drawPreview);
 document.querySelector('input[name=threshold]').addEventListener('input', drawPreview);
 drawPreview();
