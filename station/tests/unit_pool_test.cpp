@@ -194,6 +194,40 @@ TEST_F(PoolTest, JobHeldWhenItsUnitWasLostGoesOnByItselfWhenTheUnitIsBack) {
     }
 }
 
+// Where the card could not tell, the operator's release has it looked at again, on its own
+// unit only, by the serial the job was taken on; the other unit, idle, never takes it.
+TEST_F(PoolTest, ReleasedJobThatTheCardCouldNotPlaceGoesByItsOwnCard) {
+    fakes["a"]->lose_at = Step::Verify;
+    fakes["b"]->state = UnitState{true, true, false, ""};  // hopper empty until the loss
+    start();
+    const int64_t id = submit(job_marked(6));
+    ASSERT_TRUE(ends_as(id, JobState::Held));
+    const uint32_t serial = store.get(id)->card.serial;
+    {
+        std::lock_guard<std::mutex> l(fakes["b"]->mu);
+        fakes["b"]->state.empty = false;
+    }
+    {
+        std::lock_guard<std::mutex> l(fakes["a"]->mu);
+        fakes["a"]->lose_at.reset();
+        fakes["a"]->finding = CardFinding::HoldsOther;
+        fakes["a"]->state = UnitState{true, false, true, ""};
+    }
+    ASSERT_TRUE(eventually([&] { return store.get(id)->hold == HoldCause::Undecided; }));
+    {
+        std::lock_guard<std::mutex> l(fakes["a"]->mu);
+        fakes["a"]->finding = CardFinding::HoldsJob;  // the operator looked: it is the job's card
+    }
+    ASSERT_EQ(store.apply(id, JobAction::Release, ""), ActionResult::Done);
+    pool->wake();
+    ASSERT_TRUE(ends_as(id, JobState::Completed));
+    EXPECT_EQ(store.get(id)->unit, "a");
+    EXPECT_EQ(fakes["a"]->inspected_for, serial);
+    EXPECT_EQ(fakes["a"]->written, std::vector<uint8_t>{6});
+    EXPECT_TRUE(fakes["b"]->written.empty());
+    EXPECT_EQ(fakes["a"]->count(Step::Print), 1);
+}
+
 // The station restarted while a unit was away: its held job is taken up once it answers.
 TEST_F(PoolTest, JobHeldForALostUnitBeforeARestartIsTakenUpAfterIt) {
     fakes["a"]->state = UnitState{false, false, true, "away"};
