@@ -388,9 +388,14 @@ TEST_F(IssueAgainstUnit, SafetyChecksStopTheJobOnTheWrongCard) {
          "another card came to the antenna", 0, 1},
         {"the card still shows an unfinished write at the read-back", IssueStep::Verify,
          [this](const IssueEvent& e) { deck->find(e.serial)->step_counter(0, nullptr); }, "unfinished write", 1, 0},
+        {"the card's generation word is not the job's at the read-back", IssueStep::Verify,
+         [this](const IssueEvent& e) { deck->find(e.serial)->memory()[kAppGenOffset] ^= 0x01; },
+         "read-back header differs", 1, 0},
     };
+    uint8_t seed = 20;  // each case's own content, so the cards holding it are its own
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
+        req.content = holder_content(seed++);
         bool done = false;
         hook = [&](const IssueEvent& e) {
             if (e.step == c.at && !e.finished && !done) {
