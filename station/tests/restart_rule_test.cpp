@@ -33,6 +33,7 @@ TEST(RestartRule, DecidesFromTheCardAndTheRecord) {
         {"killed mid-eject, card still there", 5, CardFinding::HoldsJob, K::Resume, Step::Eject},
         {"write never reached the card", 2, CardFinding::Unissued, K::Resume, Step::Header},
         {"written card gone, another in its place", 5, CardFinding::Unissued, K::Hold, Step::Feed},
+        {"written, not read back yet, another card in its place", 3, CardFinding::Unissued, K::Hold, Step::Feed},
         {"written card gone, another unissued one found", 5, CardFinding::UnissuedOther, K::Hold, Step::Feed},
         {"card gone mid-write, another unissued one found", 2, CardFinding::UnissuedOther, K::Hold, Step::Feed},
         {"card gone before its write, another one found", 1, CardFinding::UnissuedOther, K::Resume, Step::Header},
