@@ -2,13 +2,13 @@
 // write the holder's content with verification, read it back and compare it byte for
 // byte, print the picture and eject, all under one hold of the client lock.
 //
-// The job is a small state machine (issue_next_step() is its table): each step either
-// leads to the next one or, on a fault an operator would sort out by hand, to the
-// step that sorts it out (a refused card is ejected and the next one fed; a card torn
-// away mid-write is taken up again and recovered from the job's content; an empty
-// hopper is waited for). Each step is reported through a callback before it runs and
-// when it ends, so a caller can show progress or journal it before the next unit
-// command goes out.
+// The job is a small state machine (a table of step handlers and after(), the path of a
+// job without faults): each step either leads to the next one or, on a fault an
+// operator would sort out by hand, to the step that sorts it out (a refused card is
+// ejected and the next one fed; a card torn away mid-write is taken up again and
+// recovered from the job's content; an empty hopper is waited for). Each step is
+// reported through a callback before it runs and when it ends, so a caller can show
+// progress or journal it before the next unit command goes out.
 #ifndef VORN_CLIENT_CARD_ISSUE_H
 #define VORN_CLIENT_CARD_ISSUE_H
 

@@ -10,11 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "link/es_debug.h"
-
 namespace {
-
-const char kSource[] = "es_serial_interface";
 
 struct BaudCode {
     uint32_t rate;
@@ -75,7 +71,6 @@ bool _sSCI::open(const char* path) {
     if (fd < 0) {
         openerr = errno;
         fd = -1;
-        _sDebug::putConsole("%s(%d): '%s' couldn't open!", kSource, __LINE__, path);
         return false;
     }
     // Another process with the lock drives this line: let go of it untouched, no drain
@@ -142,11 +137,8 @@ bool _sSCI::changeParam(const _sSciParam& param) {
     tcflush(fd, TCIFLUSH);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
         openerr = errno;
-        _sDebug::putConsole("%s(%d): '%s' tcsetattr failed!", kSource, __LINE__, "");
         return false;
     }
-    _sDebug::putConsole("%s(%d): BaudRate %d, %d", kSource, __LINE__,
-                        static_cast<int>(cfgetispeed(&tio)), static_cast<int>(cfgetospeed(&tio)));
     return true;
 }
 

@@ -1,6 +1,5 @@
 #include "station/job.h"
 
-#include <algorithm>
 #include <array>
 
 namespace vornstation {
@@ -112,12 +111,6 @@ bool step_done(const std::vector<StepRecord>& steps, Step s) {
     for (const auto& r : steps)
         if (r.step == s) return true;
     return false;
-}
-
-Step next_step(const std::vector<StepRecord>& steps) {
-    int next = 0;
-    for (const auto& r : steps) next = std::max(next, static_cast<int>(r.step) + 1);
-    return static_cast<Step>(std::min(next, kStepCount - 1));
 }
 
 }  // namespace vornstation

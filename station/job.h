@@ -71,8 +71,6 @@ struct Job {
     int64_t created_ms = 0, started_ms = 0, finished_ms = 0;
 };
 
-// The first step not yet recorded done.
-Step next_step(const std::vector<StepRecord>& steps);
 bool step_done(const std::vector<StepRecord>& steps, Step s);
 // The write begins once the interim step is recorded: from then on the job's card may
 // hold its content, and no other card may be taken for it.
