@@ -153,7 +153,7 @@ bool IssueJob::pause(int ms) {
 IssueStep IssueJob::cancelled(const std::string& where) {
     c_.reset_cancel();
     r_.verdict = IssueVerdict::Cancelled;
-    r_.reason = "cancelled " + where;
+    r_.reason = "canceled " + where;
     ended_ = true;
     // The card goes out whole or with the daemon's unfinished-write mark: either way it
     // can be recovered; leaving it in the unit would only block the next job.
@@ -507,7 +507,7 @@ const char* issue_step_name(IssueStep s) {
 }
 
 const char* issue_verdict_name(IssueVerdict v) {
-    static const char* const kNames[] = {"issued", "failed", "cancelled"};
+    static const char* const kNames[] = {"issued", "failed", "canceled"};
     return kNames[static_cast<size_t>(v)];
 }
 

@@ -24,7 +24,7 @@ const ExitInfo kExits[] = {
     {kExitUsage, "USAGE", "bad arguments or input; nothing was sent"},
     {kExitNotRunning, "NOT_RUNNING", "daemon not running"},
     {kExitNoAnswer, "NOT_ANSWERING", "daemon not answering, busy or timed out"},
-    {kExitCancelled, "CANCELLED", "cancelled or stopped"},
+    {kExitCancelled, "CANCELLED", "canceled or stopped"},
     {kExitRefused, "REFUSED", "command not supported"},
     {kExitSystem, "SYSTEM", "system error (a call or a file write failed)"},
     {kExitNoCard, "NO_CARD", "no card in the unit, or none came within the wait"},

@@ -21,7 +21,7 @@ const ClientErrorInfo kClientErrors[] = {
     {ClientError::Locked, "LOCKED", "another client held the command block for the whole time-out"},
     {ClientError::TimedOut, "TIMED_OUT", "command still running at the time-out"},
     {ClientError::Refused, "REFUSED", "command not supported"},
-    {ClientError::Withdrawn, "WITHDRAWN", "cancelled before the daemon started the command"},
+    {ClientError::Withdrawn, "WITHDRAWN", "canceled before the daemon started the command"},
     {ClientError::BadInput, "BAD_INPUT", "input refused, nothing was sent"},
     {ClientError::System, "SYSTEM", "system call failed"},
     {ClientError::UnitLost, "UNIT_LOST", "the unit stopped answering during the command; no result is valid"},

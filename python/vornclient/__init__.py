@@ -8,12 +8,12 @@
 """
 from ._version import __version__
 from .client import Client, Pending, card_classes, card_dump, commands, holder_content, picture_bitmap
-from .errors import BadInput, Cancelled, ClientFailure, DaemonError, VornError
+from .errors import BadInput, Canceled, Cancelled, ClientFailure, DaemonError, VornError
 from .results import (Card, CardRead, CardResult, Counters, IssueProgress, IssueResult, IssueStepResult, Progress,
-                      Reply, Result, Status, UnitStatus)
+                      Reply, Result, Status, UnitStatus, Verdict)
 
 __all__ = ['__version__', 'Client', 'Pending', 'card_classes', 'card_dump', 'commands', 'holder_content',
            'picture_bitmap', 'VornError',
-           'ClientFailure', 'BadInput', 'Cancelled', 'DaemonError', 'Result', 'Reply', 'Status',
+           'ClientFailure', 'BadInput', 'Canceled', 'Cancelled', 'DaemonError', 'Result', 'Reply', 'Status',
            'CardResult', 'Card', 'UnitStatus', 'CardRead', 'Counters', 'Progress',
-           'IssueProgress', 'IssueResult', 'IssueStepResult']
+           'IssueProgress', 'IssueResult', 'IssueStepResult', 'Verdict']

@@ -6,9 +6,9 @@ import threading
 
 from . import _capi
 from ._capi import lib, text
-from .errors import BadInput, Cancelled, ClientFailure, DaemonError
+from .errors import BadInput, Canceled, ClientFailure, DaemonError
 from .results import (Card, CardRead, CardResult, Counters, IssueProgress, IssueResult, IssueStepResult, Progress,
-                      Reply, Result, Status, UnitStatus)
+                      Reply, Result, Status, UnitStatus, Verdict)
 
 _POLL_S = 0.05  # how often wait() looks at a request that reports no progress
 _COUNTER_INDEXES = range(4)
@@ -22,7 +22,7 @@ def _command_codes():
 
 commands = _command_codes()
 
-_VERDICTS = ('issued', 'failed', 'cancelled')  # in the order of the C API's verdict codes
+_VERDICTS = ('issued', 'failed', 'canceled')  # in the order of the C API's verdict codes
 _CLASS_CODES_MAX = 16  # past the last class: the library names every further code "unknown"
 
 
@@ -64,12 +64,12 @@ def _reply(r):
 def _raise_for(error, r, detail=''):
     """The exception for a call that did not do its work, or None."""
     if error != _capi.E_NONE:
-        kind = {_capi.E_BAD_INPUT: BadInput, _capi.E_WITHDRAWN: Cancelled}.get(error, ClientFailure)
+        kind = {_capi.E_BAD_INPUT: BadInput, _capi.E_WITHDRAWN: Canceled}.get(error, ClientFailure)
         raise kind(text(lib.vorn_error_name(error)), text(lib.vorn_error_text(error)), None, error, detail)
     severity = lib.vorn_result_severity(r.ret)
     if severity in (_capi.SEV_OK, _capi.SEV_WARNING):
         return
-    kind = Cancelled if severity == _capi.SEV_CANCELLED else DaemonError
+    kind = Canceled if severity == _capi.SEV_CANCELLED else DaemonError
     res = _result(r)
     raise kind(res.name, res.text, res.code, 0, '', _reply(r))
 
@@ -97,7 +97,7 @@ def _issue_result(r):
                                   Result(s.ret, s.retsub, text(lib.vorn_result_name(s.ret)),
                                          text(lib.vorn_result_text(s.ret))), s.ms)
                   for s in r.steps[:r.nsteps])
-    return IssueResult(_VERDICTS[r.verdict], text(r.reason), r.serialno,
+    return IssueResult(Verdict(_VERDICTS[r.verdict]), text(r.reason), r.serialno,
                        text(lib.vorn_issue_class_name(r.class_before)),
                        text(lib.vorn_issue_card_state_name(r.card_state)), _counters(r), r.first_bad_block,
                        r.refused, r.total_ms, steps)
@@ -381,7 +381,7 @@ class Client:
         seconds an empty hopper is waited for. progress is called on this thread with an
         IssueProgress before and after each step, and with a Progress for each change
         within one (the picture transfer, the card reads). Returns an IssueResult, also for a job that
-        failed or was cancelled (its verdict and reason say so); raises for bad input."""
+        failed or was canceled (its verdict and reason say so); raises for bad input."""
         job = _capi.IssueInput()
         lib.vorn_issue_input_init(ctypes.byref(job))
         if holder is not None:

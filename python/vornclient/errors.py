@@ -24,8 +24,12 @@ class BadInput(ClientFailure, ValueError):
     """An argument refused before anything reached the command block."""
 
 
-class Cancelled(VornError):
+class Canceled(VornError):
     """Stopped by a cancel: withdrawn before it ran, or ended early by the daemon."""
+
+
+# The name this exception had first: callers catching it keep working.
+Cancelled = Canceled
 
 
 class DaemonError(VornError):

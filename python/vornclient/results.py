@@ -103,9 +103,25 @@ class IssueStepResult:
     ms: int
 
 
+class Verdict(str):
+    """An issue job's verdict: 'issued', 'failed' or 'canceled'. 'cancelled', the
+    spelling the binding returned first, compares equal so older callers keep working."""
+    _ALIASES = {'cancelled': 'canceled'}
+
+    def __eq__(self, other):
+        if isinstance(other, str):
+            other = self._ALIASES.get(other, other)
+        return str.__eq__(self, other)
+
+    def __ne__(self, other):
+        return not self == other
+
+    __hash__ = str.__hash__
+
+
 @dataclass(frozen=True)
 class IssueResult:
-    """The end of an issue job. verdict: 'issued', 'failed' or 'cancelled'; card: what
+    """The end of an issue job. verdict: 'issued', 'failed' or 'canceled'; card: what
     the job's card holds, as far as the job knows (tells what to do with a failed job)."""
     verdict: str
     reason: str

@@ -176,6 +176,7 @@ def test_cancel_stops_a_running_print(unit):
             pending.wait(progress=on_progress)
         assert started.is_set()
         assert e.value.name in ('CANCELLED', 'STOPPED', 'WITHDRAWN')
+        assert isinstance(e.value, vornclient.Canceled)  # the old name is the same class
         # The next request runs: the cancel does not stick to the client.
         assert c.status().result.name == 'OK'
 
@@ -232,6 +233,8 @@ def test_issue_cancelled_while_printing(unit):
                 c.cancel()
         res = c.issue(holder_data(), b'HLD00042', picture=pbm(), progress=on_progress)
         assert res.verdict == 'cancelled' and res.reason
+        # One spelling returned; the first one still compares equal for older callers.
+        assert str(res.verdict) == 'canceled' and res.verdict != 'failed'
         assert res.card == 'verified'  # written and checked, put out unprinted
         # The cancel does not stick to the client.
         assert c.status().result.name == 'OK'
