@@ -5,6 +5,7 @@
 #ifndef VORN_STATION_TESTS_FAKE_ISSUER_H
 #define VORN_STATION_TESTS_FAKE_ISSUER_H
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -31,7 +32,9 @@ struct FakeUnit {
     // of the data area, enough to tell the tests' jobs apart).
     std::vector<Step> ran;
     std::vector<uint8_t> written;
-    int resets = 0, inspections = 0;
+    // Counted by a pool worker while a test's own thread polls them: atomic, so the
+    // poll needs no lock.
+    std::atomic<int> resets{0}, inspections{0};
     uint32_t next_serial = 1000;
     uint32_t inspected_for = 0;  // the card serial the last inspection was asked about
 

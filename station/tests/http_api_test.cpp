@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "api_fixture.h"
 #include "station/job_input.h"
@@ -272,11 +273,13 @@ TEST_F(ApiTest, UnitsAndTheirReset) {
 }
 
 TEST_F(ApiTest, EventStreamCarriesJobProgressAndUnitChanges) {
-    std::string seen;
+    std::string seen;  // the reader thread appends while this one looks: under seen_mu
+    std::mutex seen_mu;
     std::atomic<bool> stop{false};
     httplib::Client reader("127.0.0.1", port);
     std::thread t([&] {
         reader.Get("/api/events", [&](const char* data, size_t n) {
+            std::lock_guard<std::mutex> l(seen_mu);
             seen.append(data, n);
             return !stop.load();
         });
@@ -285,6 +288,7 @@ TEST_F(ApiTest, EventStreamCarriesJobProgressAndUnitChanges) {
     const int64_t id = body(post_json("/api/jobs", dump_job(1)))["id"];
     ASSERT_TRUE(job_ends(id, "completed"));
     EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> l(seen_mu);
         return seen.find("\"state\":\"completed\"") != std::string::npos;
     }));
     stop = true;
