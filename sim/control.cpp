@@ -19,7 +19,13 @@ const FaultName kFaultNames[] = {
     {"silence", FaultKind::Silence},   {"refuse", FaultKind::Refuse},
     {"noise", FaultKind::Noise},       {"badcheck", FaultKind::BadCheck},
     {"short", FaultKind::ShortLength}, {"power", FaultKind::PowerLoss},
+    {"stall", FaultKind::Stall},       {"late", FaultKind::Late},
+    {"duplicate", FaultKind::Duplicate},
 };
+
+// A stall or late reply just past the host's reply window, as a slow adapter makes it.
+constexpr long kDefaultDelayMs = 1500;
+constexpr long kDefaultDarkMs = 2000;
 
 struct Args {
     std::vector<std::string> words;
@@ -85,7 +91,10 @@ std::string fault_command(Unit& unit, const Args& a) {
         f.length = static_cast<int>(arg);
         break;
     case FaultKind::PowerLoss:
-        if (!optional(a, 3, 0, INT_MAX, 2000, &arg)) return "error: bad duration";
+    case FaultKind::Stall:
+    case FaultKind::Late:
+        if (!optional(a, 3, 0, INT_MAX, f.kind == FaultKind::PowerLoss ? kDefaultDarkMs : kDefaultDelayMs, &arg))
+            return "error: bad duration";
         f.ms = static_cast<int>(arg);
         break;
     default:
@@ -122,8 +131,8 @@ const char* position_name(CardPosition p) {
 
 const char* control_help() {
     return "commands: offer [MS] | remove | hopper N | status | set-status RPS2 RPS3 [N] | "
-           "clear-status | busy POLLS [MS] | fault silence|refuse|noise|badcheck|short|power "
-           "[N [ARG]] | clear-faults | power-off MS | power-on | help";
+           "clear-status | busy POLLS [MS] | fault silence|refuse|noise|badcheck|short|power|"
+           "stall|late|duplicate [N [ARG]] | clear-faults | power-off MS | power-on | stall MS | help";
 }
 
 std::string run_control_line(Unit& unit, const std::string& line) {
@@ -169,6 +178,14 @@ std::string run_control_line(Unit& unit, const std::string& line) {
     if (cmd == "fault") return fault_command(unit, a);
     if (cmd == "clear-faults" && a.size() == 1) {
         unit.clear_faults();
+        return "ok";
+    }
+    if (cmd == "stall" && a.size() == 2) {
+        if (!control_number(a.words[1], 0, INT_MAX, &v)) return "error: bad duration";
+        Fault f;
+        f.kind = FaultKind::Stall;
+        f.ms = static_cast<int>(v);
+        unit.add_fault(f);
         return "ok";
     }
     if (cmd == "power-off" && a.size() == 2) {

@@ -23,8 +23,16 @@ void FaultScript::add(const Fault& f) {
 }
 
 bool FaultScript::take_for_request(bool enquiry, Fault* hit) {
+    return take_if([enquiry](FaultKind k) { return hits_request(k, enquiry); }, hit);
+}
+
+bool FaultScript::take_first(FaultKind kind, Fault* hit) {
+    return take_if([kind](FaultKind k) { return k == kind; }, hit);
+}
+
+bool FaultScript::take_if(const std::function<bool(FaultKind)>& applies, Fault* hit) {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (!hits_request(it->kind, enquiry)) continue;
+        if (!applies(it->kind)) continue;
         *hit = *it;
         if (--it->count == 0) faults_.erase(it);
         return true;

@@ -6,6 +6,7 @@
 #define VORNSIM_FAULT_SCRIPT_H
 
 #include <deque>
+#include <functional>
 
 #include "sim/reply.h"
 #include "sim/unit.h"
@@ -24,8 +25,13 @@ public:
     bool take_for_request(bool enquiry, Fault* hit);
     // Damage for the next reply, with the faults used counted down.
     ReplyDamage take_reply_damage();
+    // The first active fault of a kind that acts on its own (stall, late or duplicated
+    // reply), counted down; false when there is none.
+    bool take_first(FaultKind kind, Fault* hit);
 
 private:
+    bool take_if(const std::function<bool(FaultKind)>& applies, Fault* hit);
+
     std::deque<Fault> faults_;
 };
 

@@ -54,6 +54,7 @@ struct Unit::Impl {
     void send(const std::vector<uint8_t>& bytes);
     void drain();
     void pace_rx(size_t n);
+    void pause_reading(int ms);
 
     const UnitOptions opts;
     mutable std::mutex m;
@@ -79,6 +80,7 @@ struct Unit::Impl {
     bool dark = false;
     uint32_t dark_until = 0;
     bool power_lost = false;  // the power hook has still to be told
+    int stall_pending = 0;    // ms the unit reads nothing once the current byte is done
     PowerHook power_hook;
     ReaderHook reader;
     PositionHook position_hook;
@@ -142,7 +144,20 @@ void Unit::Impl::on_bytes(const uint8_t* p, size_t n) {
         case FrameParser::Event::None:
             break;
         }
+        if (!lk.owns_lock()) lk.lock();
+        const int stall = stall_pending;
+        stall_pending = 0;
+        lk.unlock();
+        if (stall > 0) pause_reading(stall);
     }
+}
+
+// The unit's thread stops taking bytes for a while; whatever the host sends meanwhile
+// waits on the line. Stopping the unit ends the pause early.
+void Unit::Impl::pause_reading(int ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!stopping && Clock::now() < until)
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(kTickMs), until - Clock::now()));
 }
 
 void Unit::Impl::record(const ParsedFrame& pf, uint32_t now, bool acked) {
@@ -180,11 +195,19 @@ void Unit::Impl::on_enquiry(std::unique_lock<std::mutex>& lk, uint32_t now) {
         if (f.kind == FaultKind::PowerLoss) go_dark(now, f.ms);
         return;
     }
+    if (faults.take_first(FaultKind::Late, &f)) {
+        lk.unlock();
+        pause_reading(f.ms);
+        lk.lock();
+        now = now_ms();
+    }
+    const bool twice = faults.take_first(FaultKind::Duplicate, &f);
     ReplyStatus st = printer.poll(now);
     apply_forced_status(&st);
     std::vector<uint8_t> out = build_reply(st, faults.take_reply_damage());
     lk.unlock();
     send(out);
+    if (twice) send(out);
 }
 
 void Unit::Impl::on_frame(std::unique_lock<std::mutex>& lk, const ParsedFrame& pf, uint32_t now) {
@@ -206,6 +229,7 @@ void Unit::Impl::on_frame(std::unique_lock<std::mutex>& lk, const ParsedFrame& p
         return;
     }
     record(pf, now, true);
+    if (faults.take_first(FaultKind::Stall, &f)) stall_pending = f.ms;
     if (pf.cmd == unitcmd::RFID && !pf.payload.empty()) {
         // The reader runs without the lock, so it may call back into the Unit.
         ReaderHook hook = reader ? reader : ReaderHook(default_reader);

@@ -33,7 +33,8 @@
 //     '3', and RPS1 not idle while a card moves) for that many ENQ polls and at least
 //     that many milliseconds; per command with set_busy_for();
 //   - add_fault(): faults as data for the next N frames or replies: silence, refusal,
-//     noise before STX, bad check byte, short length byte, power loss;
+//     noise before STX, bad check byte, short length byte, power loss, a stall after
+//     an ACK, a late reply, a duplicated reply;
 //   - offer_card(), remove_card(), set_hopper(): the cards of the printer;
 //   - set_reader(): the RFID reader behind unit command 0xD1.
 // and observe it: frames() lists every request frame the unit took off the line (its
@@ -91,6 +92,11 @@ enum class FaultKind {
     ShortLength,  // a reply carries length byte `length`, with that many bytes after it
     PowerLoss,    // on the next request or ENQ: dark for `ms` (bytes lost, not recorded),
                   // then back with its work and its reader reset; cards stay where they are
+    Stall,        // right after it ACKs (and carries out) a request frame, the unit reads
+                  // nothing for `ms`; what waits then is taken in order (counts frames)
+    Late,         // an enquiry is answered only after `ms`, reading nothing meanwhile
+                  // (counts enquiries)
+    Duplicate,    // an enquiry is answered with the same reply frame twice (counts enquiries)
 };
 
 struct Fault {
@@ -98,7 +104,7 @@ struct Fault {
     int count = 1;        // how many frames or replies it hits
     uint8_t byte = 0x15;  // Refuse: the refusal byte; Noise: the noise byte
     int length = 1;       // Noise: bytes before STX; ShortLength: the length byte sent
-    int ms = 0;           // PowerLoss: how long the unit stays dark
+    int ms = 0;           // PowerLoss: how long the unit stays dark; Stall, Late: the delay
 };
 
 struct UnitOptions {

@@ -461,7 +461,10 @@ TEST(Control, LinesScriptTheUnitAndBadLinesChangeNothing) {
         {"set-status 5 0 1", true},  {"set-status 0x60 0", true}, {"set-status 5", false},
         {"clear-status", true},      {"busy 3 100", true},      {"busy", false},
         {"power-off x", false},      {"", false},               {"fly away", false},
-        {"clear-faults", true},      {"power-on", true},        {"power-on 5", false},
+        {"stall 1500", true},        {"stall", false},          {"stall -5", false},
+        {"fault stall 1 200", true}, {"fault late", true},      {"fault duplicate 2", true},
+        {"fault late 1 x", false},   {"clear-faults", true},    {"power-on", true},
+        {"power-on 5", false},
     };
     for (const Case& c : cases) {
         const std::string answer = vornsim::run_control_line(unit, c.line);

@@ -331,6 +331,48 @@ TEST_F(SimLine, ScriptedFaults) {
     }
 }
 
+// Faults of timing: the unit holds its input after an ACK, answers an enquiry late, or
+// answers it twice. Each leaves whole, good replies on the line, one per enquiry it
+// saw, plus the copy; none is lost and none is damaged.
+TEST_F(SimLine, StallLateAndDuplicatedRepliesKeepEveryReplyWhole) {
+    constexpr int kDelayMs = 400;
+    struct Case {
+        const char* legend;
+        Fault fault;
+        int enqs;     // enquiries the host sends during the delay
+        size_t replies;  // whole replies that arrive in the end
+        bool held;    // nothing arrives while the delay runs
+    };
+    const Case cases[] = {
+        {"stall after the ACK", {FaultKind::Stall, 1, 0, 0, kDelayMs}, 2, 2, true},
+        {"late reply", {FaultKind::Late, 1, 0, 0, kDelayMs}, 2, 2, true},
+        {"duplicated reply", {FaultKind::Duplicate, 1}, 1, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        unit->add_fault(c.fault);
+        ASSERT_EQ(host->request(unitcmd::STATUS), vornlink::ACK) << "the ACK is never held";
+        for (int i = 0; i < c.enqs; ++i) host->write_bytes({vornlink::ENQ});
+        if (c.held) {
+            EXPECT_TRUE(host->read_for(kDelayMs / 2).empty());
+        }
+        const Bytes got = host->read_for(kDelayMs + kAnswerMs);
+        const Reply first = parse_reply(got);
+        ASSERT_TRUE(first.complete);
+        EXPECT_TRUE(first.check_ok);
+        const size_t one = got.size() / c.replies;
+        ASSERT_EQ(got.size(), one * c.replies);
+        for (size_t i = 1; i < c.replies; ++i) {
+            const Reply next = parse_reply(Bytes(got.begin() + static_cast<long>(i * one), got.end()));
+            EXPECT_TRUE(next.check_ok) << i;
+            EXPECT_EQ(next.rps3, first.rps3) << i;
+        }
+        // Used up: the next exchange is plain.
+        EXPECT_EQ(host->request(unitcmd::STATUS), vornlink::ACK);
+        EXPECT_EQ(host->enq_raw().size(), one);
+    }
+}
+
 TEST_F(SimLine, SilenceCountsEveryTransmission) {
     unit->add_fault({FaultKind::Silence, 3});
     for (int i = 0; i < 3; ++i) EXPECT_EQ(host->request(unitcmd::STATUS, {}, kSilentMs), -1) << i;
