@@ -28,6 +28,10 @@ constexpr int kMaxNoiseBytes = 1024;
 // faster than it is read cannot keep the bring-up from ever sending its first frame.
 constexpr int kMaxFlushBytes = 4096;
 
+// Quiet time that ends the dropping of stale input: several byte times at the line's
+// speed, and room for a unit that sends a reply in pieces.
+constexpr int kStaleQuietMs = 20;
+
 // Where a select frame carries the card's tag key: unit command, then the reader's
 // select command byte and the 4-byte serial number before the 4 key bytes.
 constexpr int kFrameCmdAt = 2;
@@ -61,6 +65,7 @@ icprCore::icprCore(const char* device)
       ready(false),
       rxlen(0),
       timeorigin(0),
+      transmissions(0),
       trace(false) {
     std::memset(rxbuf, 0, sizeof rxbuf);
     open(device);
@@ -133,11 +138,35 @@ void icprCore::sendenq() {
 
 bool icprCore::readbyte(unsigned char* b) { return sci->recv(b, 1) == 1; }
 
-int icprCore::flushrx() {
+int icprCore::discardinput(unsigned char* kept, int cap) {
     unsigned char b;
-    for (int i = 0; i < kMaxFlushBytes && readbyte(&b); ++i) {
-    }
+    int n = 0;
+    for (; n < cap && readbyte(&b); ++n)
+        if (kept != nullptr) kept[n] = b;
+    return n;
+}
+
+int icprCore::flushrx() {
+    discardinput(nullptr, kMaxFlushBytes);
     return 0;
+}
+
+// Input that waits when a request is about to go out belongs to no exchange of this
+// frame: a reply the unit gave twice, or late to an enquiry already given up. Taken for
+// the frame's acknowledgement, each such byte would send the frame again, and the unit
+// carries out every copy. On a healthy line nothing waits and nothing is read here.
+void icprCore::dropstale() {
+    unsigned char stale[kMaxFlushBytes];
+    int n = discardinput(stale, kMaxFlushBytes);
+    // Once something stale showed up, the rest of that reply may still be on its way:
+    // the line must stay quiet for a moment before the frame goes out.
+    while (n > 0 && n < kMaxFlushBytes) {
+        sleep(kStaleQuietMs);
+        const int more = discardinput(stale + n, kMaxFlushBytes - n);
+        if (more == 0) break;
+        n += more;
+    }
+    if (trace && n > 0) trace_frame("stale", stale, n);
 }
 
 int icprCore::waitack(int ms) {
@@ -156,7 +185,10 @@ bool icprCore::send(unsigned char cmd, unsigned char* data, int n) {
     if (n < 0 || n > kMaxPayload) return false;
     unsigned char frame[kFrameBufSize];
     const int len = build_request(cmd, data, n, frame);
+    dropstale();
+    transmissions = 0;
     for (int t = 0; t < kSendTransmissions; ++t) {
+        ++transmissions;
         if (trace) trace_frame("tx", frame, len);
         writeall_once(frame, len);
         if (waitack(kAckWindowMs) == 1) return true;

@@ -46,11 +46,17 @@ public:
     int getresponse(unsigned char* buf);
 
     void settrace(bool on) { trace = on; }
+    // How many times the last send() put its frame on the line: more than one means
+    // the unit may have carried the command out more than once.
+    int lasttransmissions() const { return transmissions; }
 
 private:
     bool readbyte(unsigned char* b);
     bool readbyte_within(unsigned char* b, int windowms, int pollms);
     bool writeall_once(unsigned char* buf, int len);
+    // Reads and drops up to cap waiting bytes, keeping them in kept if not null.
+    int discardinput(unsigned char* kept, int cap);
+    void dropstale();
 
     _sSCI* sci;
     std::string devicepath;
@@ -58,6 +64,7 @@ private:
     int32_t rxlen;
     uint32_t timeorigin;
     unsigned char rxbuf[256];
+    int transmissions;
     bool trace;
 };
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <poll.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 #include "link/link_protocol.h"
@@ -80,7 +81,9 @@ struct Unit::Impl {
     bool dark = false;
     uint32_t dark_until = 0;
     bool power_lost = false;  // the power hook has still to be told
-    int stall_pending = 0;    // ms the unit reads nothing once the current byte is done
+    // An accepted frame was just carried out; a stall fault, even one added while it
+    // ran (by a reader hook, say), then holds the unit's input.
+    bool acked_now = false;
     PowerHook power_hook;
     ReaderHook reader;
     PositionHook position_hook;
@@ -145,10 +148,10 @@ void Unit::Impl::on_bytes(const uint8_t* p, size_t n) {
             break;
         }
         if (!lk.owns_lock()) lk.lock();
-        const int stall = stall_pending;
-        stall_pending = 0;
+        Fault stall;
+        const bool stalls = std::exchange(acked_now, false) && faults.take_first(FaultKind::Stall, &stall);
         lk.unlock();
-        if (stall > 0) pause_reading(stall);
+        if (stalls) pause_reading(stall.ms);
     }
 }
 
@@ -205,9 +208,13 @@ void Unit::Impl::on_enquiry(std::unique_lock<std::mutex>& lk, uint32_t now) {
     ReplyStatus st = printer.poll(now);
     apply_forced_status(&st);
     std::vector<uint8_t> out = build_reply(st, faults.take_reply_damage());
+    // Both copies in one write, so the host finds the second whole behind the first.
+    if (twice) {
+        const std::vector<uint8_t> copy = out;
+        out.insert(out.end(), copy.begin(), copy.end());
+    }
     lk.unlock();
     send(out);
-    if (twice) send(out);
 }
 
 void Unit::Impl::on_frame(std::unique_lock<std::mutex>& lk, const ParsedFrame& pf, uint32_t now) {
@@ -229,7 +236,7 @@ void Unit::Impl::on_frame(std::unique_lock<std::mutex>& lk, const ParsedFrame& p
         return;
     }
     record(pf, now, true);
-    if (faults.take_first(FaultKind::Stall, &f)) stall_pending = f.ms;
+    acked_now = true;
     if (pf.cmd == unitcmd::RFID && !pf.payload.empty()) {
         // The reader runs without the lock, so it may call back into the Unit.
         ReaderHook hook = reader ? reader : ReaderHook(default_reader);
