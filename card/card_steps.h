@@ -28,8 +28,14 @@ int data_passes(ICCDAEMON& d, const PassRules& rules, int start, int count);
 // (kept as the image holds it unless set_gen), six zero bytes.
 void compose_header(ICCDAEMON& d, bool set_gen, uint16_t gen);
 
-// Writes the header up to `attempts` times, then verifies it once.
+// Writes the header up to `attempts` times, then verifies it once; fails as
+// no_stray_writes does.
 int write_header(ICCDAEMON& d, int attempts);
+
+// A write seen to land more than once may have left its bytes in blocks that no
+// verification reads: the operation must not complete (ret 0x8F), so a card write
+// stays marked unfinished for a recovery.
+int no_stray_writes(ICCDAEMON& d);
 
 }  // namespace cardops
 

@@ -89,7 +89,7 @@ int ICCDAEMON::atom_createinterim() {
         if (r != 0) return r;
         r = atom_readheader();
         if (r != 0) return r;
-        if (svorn->ret == RET_INTERIM) return 0;
+        if (svorn->ret == RET_INTERIM) return cardops::no_stray_writes(*this);
     }
     svorn->reslen = 0;
     return cardops::fail(*this, RET_VERIFY);

@@ -111,6 +111,15 @@ public:
     int _rfid_write_oneline(int block, const unsigned char* data);
     int _rfid_count(int n);
     int _rfid_error_treat();
+    // After a write or pointer command: true when it got no answer or went out more
+    // than once, so the reader may have carried it out any number of times.
+    bool pointer_in_doubt(int r) const;
+    // Where a block write left the reader's pointer (rfid/rfid_blocks.cpp).
+    int judge_write(int r, int block);
+    // Set when a write was seen to land more than once, so blocks past it may hold its
+    // bytes; the card operations clear it when they begin and refuse to complete
+    // while it is set.
+    bool strayed = false;
 
     // --- card data (card/)
     int _rfid_readheader(bool noimage);

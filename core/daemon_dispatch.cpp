@@ -48,6 +48,7 @@ int ICCDAEMON::exec(bool announce) {
         const bool taken = lock();
         if (announce) std::fputs("exec\n", stderr);
         if (!taken) return 0;
+        strayed = false;
         cmd_rfid_stat();
         (this->*(row->handler))();
         // A lost unit shows before the request ends: the alive bit is clear when the

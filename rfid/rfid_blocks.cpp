@@ -37,12 +37,6 @@ int judge_read(VORNSHM* b, int r) {
     return r;
 }
 
-// A write moves the reader's pointer one block on. When the answer does not say where
-// the pointer now stands, record that step, or the next move would overshoot.
-void note_write(VORNSHM* b, int block) {
-    if (b->resdata[0] != rwans::POINTER) b->blockptr = static_cast<uint16_t>(block + 1);
-}
-
 }  // namespace
 
 int ICCDAEMON::_rfid_read(int address) {
@@ -63,21 +57,42 @@ int ICCDAEMON::_rfid_write(int block, const unsigned char* data) {
     for (int attempt = 1;; ++attempt) {
         int r = _rfid_setpt(block);
         if (r != 0) return r;
-        r = send_reader(rwcmd::WRITE, p, sizeof p);
-        if (r == 0) {
-            note_write(svorn, block);
-            return 0;
-        }
-        // 0x3A: the reader wrote the block but did not confirm the pointer.
-        if (svorn->ret == RET_RW_3A) {
-            ++svorn->errcnt2;
-            svorn->ret = RET_OK;
-            ++svorn->blockptr;
-            return 0;
-        }
+        r = judge_write(send_reader(rwcmd::WRITE, p, sizeof p), block);
+        if (r == 0) return 0;
         if (attempt >= kWriteAttempts) return r;
         if (_rfid_error_treat() < 0) return r;
     }
+}
+
+// A write lands once, at the pointer, which then stands one block on; when the reader
+// names where it stands (0x8B) that must be the next block. A write that got no answer
+// or went out more than once may have landed any number of times: unless the reader's
+// word shows it landed once, the pointer is unknown and the attempt has failed, so the
+// next starts from a fresh pointer move. On a healthy line every write passes as before.
+int ICCDAEMON::judge_write(int r, int block) {
+    const bool repeated = icpr.lasttransmissions() > 1;
+    // 0x3A: the reader wrote the block but did not confirm the pointer.
+    const bool unconfirmed = r != 0 && svorn->ret == RET_RW_3A;
+    if (r != 0 && !unconfirmed) {
+        if (pointer_in_doubt(r)) svorn->blockptr = kBlockptrUnknown;
+        if (repeated) strayed = true;
+        return r;
+    }
+    if (unconfirmed) {
+        ++svorn->errcnt2;
+        svorn->ret = RET_OK;
+    }
+    const int next = block + 1;
+    const bool named = !unconfirmed && svorn->resdata[0] == rwans::POINTER;
+    if (named ? svorn->blockptr == next : !repeated) {
+        svorn->blockptr = static_cast<uint16_t>(next);
+        return 0;
+    }
+    if (repeated) strayed = true;
+    svorn->blockptr = kBlockptrUnknown;
+    svorn->ret = RET_UNKNOWN;
+    svorn->retsub = 0;
+    return -1;
 }
 
 int ICCDAEMON::_rfid_write_oneline(int block, const unsigned char* data) {

@@ -20,10 +20,23 @@ int accept_3a(VORNSHM* b, int r) {
 
 int ICCDAEMON::_rfid_ptst() { return accept_3a(svorn, send_reader(rwcmd::PTST)); }
 
+bool ICCDAEMON::pointer_in_doubt(int r) const {
+    return (r != 0 && svorn->ret == RET_NOANSWER) || icpr.lasttransmissions() > 1;
+}
+
+// A move that got no answer or went out twice may have moved the pointer by any
+// multiple of n; unless the reader names where it stands, it is unknown and the
+// move has failed.
 int ICCDAEMON::_rfid_ptmv(int n) {
     unsigned char p[2];
     vornbytes::put_be16(p, static_cast<uint16_t>(n));
-    return accept_3a(svorn, send_reader(rwcmd::PTMV, p, sizeof p));
+    const int r = accept_3a(svorn, send_reader(rwcmd::PTMV, p, sizeof p));
+    if (!pointer_in_doubt(r) || (r == 0 && svorn->resdata[0] == rwans::POINTER)) return r;
+    svorn->blockptr = rfidlim::kBlockptrUnknown;
+    if (r != 0) return r;
+    svorn->ret = RET_UNKNOWN;
+    svorn->retsub = 0;
+    return -1;
 }
 
 // After a good move the pointer is at `block`. When the reader names where its pointer
