@@ -105,9 +105,12 @@ std::string sha256_hex(const uint8_t* data, size_t n) {
     return hex;
 }
 
-JobStore::~JobStore() {
+JobStore::~JobStore() { close_connections(); }
+
+void JobStore::close_connections() {
     if (rd_) sqlite3_close(rd_);
     if (db_) sqlite3_close(db_);
+    rd_ = db_ = nullptr;
 }
 
 bool JobStore::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -118,6 +121,9 @@ bool JobStore::open(const std::string& dir, std::string* why) {
         *why = "state folder " + dir + ": " + std::strerror(errno);
         return false;
     }
+    // Opened again (another folder, or the same after a fault): the connections of the
+    // first open would otherwise stay open and leak with their caches.
+    close_connections();
     const std::string path = dir + "/" + kStoreFile;
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {

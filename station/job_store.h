@@ -85,6 +85,8 @@ private:
     std::vector<Job> query(const std::string& where, const std::vector<std::string>& args,
                            int limit);
 
+    void close_connections();
+
     std::mutex mu_;   // the writing connection
     sqlite3* db_ = nullptr;
     std::mutex rmu_;  // the reading one

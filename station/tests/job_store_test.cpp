@@ -1,6 +1,7 @@
 // The job store: what is added comes back whole after a reopen, a key never makes a
 // second job, damaged content is caught by its checksum, and jobs are handed out in
 // submission order to the units they may run on.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -32,6 +33,25 @@ protected:
     std::string dir, why;
     std::unique_ptr<JobStore> store;
 };
+
+// Open files of this process: each connection of the store holds its database file.
+size_t open_fds() {
+    size_t n = 0;
+    for (DIR* d = opendir("/proc/self/fd"); d != nullptr; d = nullptr) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(JobStoreTest, OpenedAgainLetsGoOfTheFirstConnections) {
+    const size_t first = open_fds();
+    const std::string other = vorntest::make_temp_dir("store-again");
+    ASSERT_TRUE(store->open(other, &why)) << why;
+    EXPECT_EQ(open_fds(), first);
+    const int64_t id = add(job_marked(3));
+    EXPECT_EQ(store->get(id)->id, id);  // the second store is the one in use
+}
 
 TEST_F(JobStoreTest, JobComesBackWholeAfterReopen) {
     Job j = job_marked(7, "a", "k-1");
