@@ -158,7 +158,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!own_the_key(settings.shmkey)) return kRefusedStatus;
-    ICCDAEMON* daemon = new ICCDAEMON(settings);
+    // The daemon lives as long as the process and is never destroyed: its destructor would
+    // remove the block. Held from static storage, so a refused start does not count as a leak.
+    static ICCDAEMON* daemon = nullptr;
+    daemon = new ICCDAEMON(settings);
     // The device is locked when it is opened; a lock held elsewhere leaves it closed.
     // This block is ours (the key is), so clearing it above harmed no live daemon.
     if (daemon->link().openerror() == EBUSY) {
