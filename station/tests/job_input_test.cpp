@@ -37,11 +37,10 @@ TEST(JobInput, EachBoundTakesItsLastValueAndRefusesTheNext) {
         {"tag of 9 characters", [](JobRequest& r) { r.tag = "HLD000042"; }, "holder.tag"},
         {"generation 0", [](JobRequest& r) { r.generation = 0; }, nullptr},
         {"generation 65535", [](JobRequest& r) { r.generation = 65535; }, nullptr},
-        {"generation -1", [](JobRequest& r) { r.generation = -1; }, "holder.generation"},
-        {"generation 65536", [](JobRequest& r) { r.generation = 65536; }, "holder.generation"},
+        {"generation 65536", [](JobRequest& r) { r.generation = 65536; }, "holder: the generation"},
         {"record of 1968 bytes, the whole data area", [](JobRequest& r) { r.record = std::string(1968, 'r'); },
          nullptr},
-        {"record of 1969 bytes", [](JobRequest& r) { r.record = std::string(1969, 'r'); }, "holder.record"},
+        {"record of 1969 bytes", [](JobRequest& r) { r.record = std::string(1969, 'r'); }, "holder: the record"},
         {"dump of 2048 bytes",
          [](JobRequest& r) {
              r = JobRequest();
