@@ -15,6 +15,7 @@
 #include "core/instance_lock.h"
 #include "core/number_text.h"
 #include "core/service_step.h"
+#include "core/system_notify.h"
 #include "core/timestamp.h"
 
 namespace {
@@ -25,6 +26,8 @@ constexpr useconds_t kBringupRetryUs = 500000;
 constexpr unsigned kBringupPauseS = 10;
 constexpr mode_t kPidFileMode = 0666;  // the umask decides, as for any file the daemon creates
 constexpr int kRefusedStatus = 1;      // another daemon serves this block or this device
+constexpr char kStatusBringingUp[] = "bringing the unit up";
+constexpr char kStatusServing[] = "serving: unit up";
 
 void usage(FILE* out) {
     std::fputs(
@@ -112,12 +115,16 @@ bool own_the_key(int key) {
 
 }  // namespace
 
-static void service_loop(ICCDAEMON& d) {
+// Under systemd (Type=notify) the loop reports its state and pings the watchdog on
+// every pass, bring-up attempts included, so that only a loop that hangs is restarted.
+static void service_loop(ICCDAEMON& d, vorn::SystemNotifier& notify) {
     int failures = 0;
     vorn::ServiceStep step(d);
     for (;;) {
         d.setaliveflag(false);
+        notify.status(kStatusBringingUp);
         while (!d.hotstart()) {
+            notify.tick();
             if (++failures > kBringupFailuresBeforeReport) {
                 std::fputs("failed to initialize IC R/W UNIT\n", stderr);
                 sleep(kBringupPauseS);
@@ -127,9 +134,11 @@ static void service_loop(ICCDAEMON& d) {
             }
         }
         d.setaliveflag(true);
+        notify.status(kStatusServing);
         while (d.isalive()) {
             vorn::IdlePolls idle;
             for (;;) {
+                notify.tick();
                 if (d.isupdated()) {
                     // A refused request is looked at again after one poll period rather
                     // than at once, so it costs no CPU; like any request it restarts
@@ -171,6 +180,9 @@ int main(int argc, char** argv) {
     }
     write_pidfile(settings.pidfile.c_str());
     std::fprintf(stderr, "vorndaemon (build %s Rev.%s) -Offline-\n", _szBuildDate, _szSVNRevision);
-    service_loop(*daemon);
+    // Clients may put requests into the block from here on; the unit's state is in STATUS.
+    vorn::SystemNotifier notify;
+    notify.ready(kStatusBringingUp);
+    service_loop(*daemon, notify);
     return 0;
 }
