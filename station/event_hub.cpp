@@ -61,4 +61,10 @@ size_t EventHub::readers() const {
     return readers_.size();
 }
 
+void EventHub::listen(NoteListener l) { listeners_.push_back(std::move(l)); }
+
+void EventHub::note(const StationNote& n) const {
+    for (const auto& l : listeners_) l(n);
+}
+
 }  // namespace vornstation

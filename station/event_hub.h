@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "station/station_note.h"
+
 namespace vornstation {
 
 constexpr size_t kMaxQueuedEvents = 1024;
@@ -48,10 +50,16 @@ public:
     void close_all();
     size_t readers() const;
 
+    // In-process observers of job events and operator actions (log, metrics). Added
+    // before the pool and the server start; called on the thread that noted the event.
+    void listen(NoteListener l);
+    void note(const StationNote& n) const;
+
 private:
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<EventReader>> readers_;
     uint64_t next_id_ = 1;
+    std::vector<NoteListener> listeners_;
 };
 
 }  // namespace vornstation

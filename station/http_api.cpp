@@ -18,6 +18,7 @@ namespace {
 
 constexpr char kJson[] = "application/json";
 constexpr char kApiPrefix[] = "/api/";
+constexpr char kMetricsPath[] = "/metrics";  // says as much as the API, so guarded alike
 constexpr char kTokenQuery[] = "access_token";  // the event stream cannot send headers
 constexpr int kMaxListLimit = 1000;
 constexpr std::chrono::seconds kKeepAliveEvery{15};
@@ -78,6 +79,17 @@ int64_t start_of_day_ms(int64_t now) {
     return static_cast<int64_t>(mktime(&day)) * kMsPerSecond;
 }
 
+// An operator's request as the log keeps it, with who asked.
+StationNote action_note(const httplib::Request& req, const char* action, int64_t job, const std::string& outcome) {
+    StationNote n;
+    n.kind = NoteKind::Action;
+    n.action = action;
+    n.job = job;
+    n.reason = outcome;
+    n.from = req.remote_addr;
+    return n;
+}
+
 const WebFile* web_file(const std::string& path) {
     for (const WebFile& f : web_files())
         if (path == f.path) return &f;
@@ -111,7 +123,9 @@ void HttpApi::install(httplib::Server& srv) {
         send_error(res, 500, "the station failed on this request");
     });
     srv.set_pre_routing_handler([this](const Request& req, Response& res) {
-        if (opt_.token.empty() || req.path.rfind(kApiPrefix, 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
+        if (opt_.on_request) opt_.on_request();
+        const bool guarded = req.path.rfind(kApiPrefix, 0) == 0 || req.path == kMetricsPath;
+        if (opt_.token.empty() || !guarded) return httplib::Server::HandlerResponse::Unhandled;
         std::string given = req.get_header_value("Authorization");
         const std::string bearer = "Bearer ";
         given = given.rfind(bearer, 0) == 0 ? given.substr(bearer.size()) : req.get_param_value(kTokenQuery);
@@ -178,6 +192,10 @@ void HttpApi::install(httplib::Server& srv) {
         const json j = job_to_json(*stored);
         if (created) {
             events_.publish("job", j);
+            StationNote n = action_note(req, "", job.id, "");
+            n.kind = NoteKind::Submitted;
+            n.unit = job.target;
+            events_.note(n);
             pool_.wake();
         }
         send_json(res, created ? kCreated : kOk, j);
@@ -249,15 +267,18 @@ void HttpApi::install(httplib::Server& srv) {
             auto j = job_or_404(req, res);
             if (!j) return;
             const ActionResult r = store_.apply(j->id, action, reason);
+            std::string refused;
+            if (r == ActionResult::NotAllowed) {
+                const char* held = j->state == JobState::Held ? held_refusal(action, *j) : nullptr;
+                refused = held ? std::string(held) : std::string("not allowed while the job is ") + state_name(j->state);
+            }
+            events_.note(action_note(req, action_name(action), j->id,
+                                     r == ActionResult::AskWorker ? "asked the worker" : refused));
             switch (r) {
             case ActionResult::NotFound: return send_error(res, kNotFound, "no job " + std::to_string(j->id));
-            case ActionResult::NotAllowed: {
-                const char* held = j->state == JobState::Held ? held_refusal(action, *j) : nullptr;
-                return send_error(res, kConflict, held ? std::string(held)
-                                                       : std::string("not allowed while the job is ") + state_name(j->state));
-            }
+            case ActionResult::NotAllowed: return send_error(res, kConflict, refused);
             case ActionResult::AskWorker: pool_.cancel_running(j->id); break;
-            case ActionResult::Done: break;
+            case ActionResult::Done: note_applied(action, reason, *j); break;
             }
             if (action == JobAction::Delete) {
                 events_.publish("job-deleted", {{"id", j->id}});
@@ -281,7 +302,12 @@ void HttpApi::install(httplib::Server& srv) {
     });
     srv.Post(R"(/api/units/([^/]+)/reset)", [this](const Request& req, Response& res) {
         const std::string name = req.matches[1];
-        switch (pool_.reset(name)) {
+        const UnitPool::ResetAnswer answer = pool_.reset(name);
+        StationNote n = action_note(req, "reset", 0,
+                                    answer == UnitPool::ResetAnswer::Started ? "" : "refused");
+        n.unit = name;
+        events_.note(n);
+        switch (answer) {
         case UnitPool::ResetAnswer::NotFound: return send_error(res, kNotFound, "no unit " + name);
         case UnitPool::ResetAnswer::Busy: return send_error(res, kConflict, "unit " + name + " is running a job or a reset");
         case UnitPool::ResetAnswer::Started: break;
@@ -313,6 +339,22 @@ void HttpApi::install(httplib::Server& srv) {
             },
             [this, reader](bool) { events_.unsubscribe(reader); });
     });
+}
+
+void HttpApi::note_applied(JobAction a, const std::string& reason, const Job& before) {
+    StationNote n;
+    n.job = before.id;
+    n.unit = before.unit;
+    n.reason = reason;
+    switch (a) {
+    case JobAction::Hold: n.kind = NoteKind::Held, n.reason = "held by the operator"; break;
+    case JobAction::Release: n.kind = NoteKind::Resumed, n.reason = "released by the operator"; break;
+    case JobAction::NewCard: n.kind = NoteKind::Resumed; break;
+    case JobAction::Cancel: n.kind = NoteKind::Canceled, n.reason_class = kFailCanceled; break;
+    case JobAction::Fail: n.kind = NoteKind::Failed, n.reason_class = kFailCardRemoved; break;
+    case JobAction::Delete: return;  // the action's own line says it
+    }
+    events_.note(n);
 }
 
 }  // namespace vornstation

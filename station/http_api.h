@@ -3,6 +3,7 @@
 #ifndef VORN_STATION_HTTP_API_H
 #define VORN_STATION_HTTP_API_H
 
+#include <functional>
 #include <string>
 
 #include "station/event_hub.h"
@@ -21,6 +22,7 @@ constexpr int kHttpThreads = 64;            // event readers hold one each
 struct ApiOptions {
     std::string token;  // empty: no bearer token asked for (loopback only)
     size_t max_body = kMaxBodyBytes;
+    std::function<void()> on_request = nullptr;  // first thing on every request's thread (its clock)
 };
 
 class HttpApi {
@@ -30,6 +32,10 @@ public:
     void install(httplib::Server& server);
 
 private:
+    // The job event an applied operator action makes (held, resumed, canceled, failed);
+    // `reason` is the one the action gave the job.
+    void note_applied(JobAction a, const std::string& reason, const Job& before);
+
     JobStore& store_;
     UnitPool& pool_;
     EventHub& events_;

@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::array<const char*, kStepCount> kStepNames = {"feed", "header", "interim", "write",
                                                             "verify", "print", "eject"};
-constexpr std::array<const char*, 6> kStateNames = {"pending", "held", "processing",
+constexpr std::array<const char*, kJobStateCount> kStateNames = {"pending", "held", "processing",
                                                     "completed", "failed", "canceled"};
 
 template <typename E, size_t N>
@@ -31,7 +31,7 @@ constexpr JobAction kShownActions[] = {JobAction::Release, JobAction::NewCard, J
 constexpr ActionVerdict A = ActionVerdict::Apply, W = ActionVerdict::AskWorker,
                         X = ActionVerdict::NotAllowed;
 // Rows: the actions in declaration order. Columns: the states in declaration order.
-constexpr ActionVerdict kVerdicts[kJobActionCount][6] = {
+constexpr ActionVerdict kVerdicts[kJobActionCount][kJobStateCount] = {
     //  pending held processing completed failed canceled
     {A, A, W, X, X, X},  // cancel
     {A, X, X, X, X, X},  // hold

@@ -11,6 +11,7 @@
 namespace vornstation {
 
 enum class JobState { Pending, Held, Processing, Completed, Failed, Canceled };
+constexpr int kJobStateCount = 6;
 const char* state_name(JobState s);
 bool state_from_name(const std::string& name, JobState* s);
 

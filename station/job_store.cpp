@@ -317,6 +317,24 @@ JobCounts JobStore::count(int64_t since_ms) {
     return c;
 }
 
+bool JobStore::census(StoreCensus* c) {
+    std::lock_guard<std::mutex> lock(rmu_);
+    if (!rd_) return false;
+    *c = StoreCensus{};
+    Stmt s(rd_, "SELECT state, COUNT(*) FROM jobs GROUP BY state");
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+        JobState st;
+        if (state_from_name(s.col_text(0), &st)) c->jobs[static_cast<int>(st)] = s.col_num(1);
+    }
+    if (rc != SQLITE_DONE) return false;
+    // The pages the file holds, free ones included: what it takes on disk.
+    Stmt pages(rd_, "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+    if (pages.step() != SQLITE_ROW) return false;
+    c->bytes = pages.col_num(0);
+    return true;
+}
+
 std::optional<Job> JobStore::claim_next(const std::string& unit) {
     std::lock_guard<std::mutex> lock(mu_);
     for (;;) {

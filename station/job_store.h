@@ -34,6 +34,12 @@ struct JobCounts {
     int64_t completed_since = 0, failed_since = 0;
 };
 
+// How many jobs the store holds in each state, and its size on disk.
+struct StoreCensus {
+    int64_t jobs[kJobStateCount] = {};
+    int64_t bytes = 0;
+};
+
 class JobStore {
 public:
     JobStore() = default;
@@ -55,6 +61,8 @@ public:
     std::vector<Job> in_state(JobState s);
     // Completed and failed jobs count from `since_ms` (wall clock) on.
     JobCounts count(int64_t since_ms);
+    // False when the store does not answer (not open, or its file failed).
+    bool census(StoreCensus* c);
 
     // Takes the oldest pending job this unit may run, marks it processing on the unit.
     // A job whose content fails its check is failed with that reason, and the next taken.

@@ -13,14 +13,20 @@
 
 #include "buildinfo.h"
 
+#include "core/system_notify.h"
 #include "station/http_api.h"
+#include "station/job_log.h"
+#include "station/monitor_routes.h"
 #include "station/station_config.h"
+#include "station/station_health.h"
+#include "station/station_watchdog.h"
 #include "station/unit_client_issuer.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: vornstation --config FILE [--listen ADDR] [--port N] [--state-dir DIR] [--token-file FILE]\n";
+    "usage: vornstation --config FILE [--listen ADDR] [--port N] [--state-dir DIR] [--token-file FILE]\n"
+    "                   [--log-format logfmt|json]\n";
 // The defaults are filled in from the config's constants.
 const char kOptions[] =
     "  --config FILE      the station's settings: units, listen address, state folder, token file\n"
@@ -28,6 +34,7 @@ const char kOptions[] =
     "  --port N           TCP port (default %d; 0 picks a free one)\n"
     "  --state-dir DIR    folder of the job store (default %s)\n"
     "  --token-file FILE  bearer token every /api/ request must carry (mode 0600 or stricter)\n"
+    "  --log-format F     job events and operator actions on stderr as logfmt (default) or json\n"
     "  --help             this text\n"
     "  --version          show the version\n"
     "Options given here override the config file. Prints the page's address once it\n"
@@ -38,6 +45,21 @@ const char kOptions[] =
 // list), and the station's memory grows with the number of cores and readers; two
 // arenas are plenty for its request rate.
 constexpr int kMallocArenas = 2;
+
+// The watchdog's proof that the HTTP server still serves: its own /healthz, answered
+// well within the half period between pings.
+constexpr time_t kSelfCheckTimeoutS = 2;
+
+bool server_answers(const std::string& listen, int port) {
+    std::string host = listen;
+    if (host == "0.0.0.0") host = "127.0.0.1";
+    else if (host == "::") host = "::1";
+    httplib::Client c(host, port);
+    c.set_connection_timeout(kSelfCheckTimeoutS, 0);
+    c.set_read_timeout(kSelfCheckTimeoutS, 0);
+    const auto r = c.Get(vornstation::kHealthzPath);
+    return r && r->status == 200;
+}
 
 int refuse(const std::string& why) {
     std::fprintf(stderr, "vornstation: %s\n", why.c_str());
@@ -80,25 +102,39 @@ int main(int argc, char** argv) {
     JobStore store;
     if (!store.open(cfg.state_dir, &why)) return refuse(why);
     EventHub events;
+    StationMetrics metrics;
+    events.listen(log_notes_to(stderr, cfg.log_format));
+    events.listen(metrics.listener());
     UnitPool pool(store, events, cfg.units, make_client_issuer);
     httplib::Server server;
-    HttpApi api(store, pool, events, ApiOptions{token});
+    ApiOptions options;
+    options.token = token;
+    options.on_request = [&metrics] { metrics.request_started(); };
+    HttpApi api(store, pool, events, options);
     api.install(server);
+    install_monitor_routes(server, store, pool, events, metrics);
     int port = cfg.port;
     if (port == 0) port = server.bind_to_any_port(cfg.listen);
     else if (!server.bind_to_port(cfg.listen, port)) port = -1;
     if (port <= 0) return refuse("cannot listen on " + cfg.listen + ":" + std::to_string(cfg.port));
 
     pool.start();
+    vorn::SystemNotifier notify;
+    StationWatchdog watchdog(notify, [&](std::string* status) {
+        *status = readiness(store, pool).summary;
+        return server_answers(cfg.listen, port);
+    });
     std::thread waiter([&] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
+        watchdog.stop();
         events.close_all();
         server.stop();
     });
     const bool v6 = cfg.listen.find(':') != std::string::npos;
     std::fprintf(stderr, "vornstation: %zu unit(s), state in %s, page at http://%s%s%s:%d/\n", cfg.units.size(),
                  cfg.state_dir.c_str(), v6 ? "[" : "", cfg.listen.c_str(), v6 ? "]" : "", port);
+    watchdog.start();  // bound: connections wait in the queue until the server accepts them
     server.listen_after_bind();
     kill(getpid(), SIGTERM);  // lets the waiter go however the server ended
     pool.stop();

@@ -60,8 +60,12 @@ bool load_config(const std::string& path, StationConfig* c, std::string* why) {
         c->port = j.value("port", c->port);
         c->state_dir = j.value("state_dir", c->state_dir);
         c->token_file = j.value("token_file", c->token_file);
+        if (j.contains("log_format") && !log_format_from_name(j.at("log_format").get<std::string>(), &c->log_format)) {
+            *why = path + ": log_format: " + kLogFormats;
+            return false;
+        }
     } catch (const json::exception&) {
-        *why = path + ": listen, state_dir and token_file are strings, port a number";
+        *why = path + ": listen, state_dir, token_file and log_format are strings, port a number";
         return false;
     }
     if (!j.contains("units") || !j["units"].is_array() || j["units"].empty()) {
@@ -101,6 +105,12 @@ bool apply_arguments(int argc, char** argv, std::string* config_path, StationCon
         else if (a == "--listen") c->listen = v;
         else if (a == "--state-dir") c->state_dir = v;
         else if (a == "--token-file") c->token_file = v;
+        else if (a == "--log-format") {
+            if (!log_format_from_name(v, &c->log_format)) {
+                *why = std::string("--log-format: ") + kLogFormats;
+                return false;
+            }
+        }
         else if (a == "--port") {
             char* end = nullptr;
             const long p = std::strtol(v.c_str(), &end, 10);

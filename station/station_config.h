@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "station/job_log.h"
 #include "station/unit_pool.h"
 
 namespace vornstation {
@@ -19,12 +20,13 @@ struct StationConfig {
     int port = kDefaultPort;
     std::string state_dir = kDefaultStateDir;
     std::string token_file;
+    LogFormat log_format = LogFormat::Logfmt;
     std::vector<UnitConfig> units;
 };
 
 // Reads the config file; false with the reason (the file and the field).
 bool load_config(const std::string& path, StationConfig* c, std::string* why);
-// Applies --listen, --port, --state-dir, --token-file; false for anything else.
+// Applies --listen, --port, --state-dir, --token-file, --log-format; false for anything else.
 bool apply_arguments(int argc, char** argv, std::string* config_path, StationConfig* c, std::string* why);
 
 bool is_loopback(const std::string& address);

@@ -53,8 +53,12 @@ class Rig:
     """`units` simulated units (u1, u2, ...) with their daemons, and the station over
     them. stop() ends everything started, in reverse order."""
 
-    def __init__(self, bindir, work, units=1, cards=5, pace=True, base_key=None, control=False):
+    def __init__(self, bindir, work, units=1, cards=5, pace=True, base_key=None, control=False,
+                 station_args=(), station_env=None):
+        """`station_args` are added to the station's command line, `station_env` to its
+        environment."""
         self.bindir, self.work, self.procs, self.token = bindir, work, [], ''
+        self.station_args, self.station_env = list(station_args), station_env
         base_key = base_key or 0x5700 + (os.getpid() % 0x40) * 8
         self.units = []
         for i in range(units):
@@ -79,8 +83,8 @@ class Rig:
     def start_station(self):
         log = f'{self.work}/station.log'
         before = read(log).count('page at') if os.path.exists(log) else 0  # the log is kept over restarts
-        self.station = self.spawn([f'{self.bindir}/station/vornstation', '--config', f'{self.work}/station.json'],
-                                  'station')
+        self.station = self.spawn([f'{self.bindir}/station/vornstation', '--config', f'{self.work}/station.json']
+                                  + self.station_args, 'station', self.station_env)
         wait_for(lambda: read(log).count('page at') > before, 10, 'the station')
         line = [l for l in read(f'{self.work}/station.log').splitlines() if 'page at' in l][-1]
         self.url = line[line.index('http://'):].strip().rstrip('/')
@@ -101,9 +105,9 @@ class Rig:
         self.token = token
         self.start_station()
 
-    def spawn(self, argv, name):
+    def spawn(self, argv, name, env=None):
         log = open(os.path.join(self.work, name + '.log'), 'a')
-        p = subprocess.Popen(argv, stdout=log, stderr=log)
+        p = subprocess.Popen(argv, stdout=log, stderr=log, env=dict(os.environ, **env) if env else None)
         self.procs.append(p)
         return p
 

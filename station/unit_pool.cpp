@@ -26,6 +26,19 @@ JobState end_state(IssueEnd e) {
     return JobState::Failed;
 }
 
+// The note of a job's end: its kind, and for a failure the class of its reason.
+StationNote end_note(IssueEnd e) {
+    StationNote n;
+    switch (e) {
+    case IssueEnd::Completed: n.kind = NoteKind::Completed; break;
+    case IssueEnd::Canceled: n.kind = NoteKind::Canceled, n.reason_class = kFailCanceled; break;
+    case IssueEnd::UnitLost: n.kind = NoteKind::Held, n.reason_class = kFailUnitLost; break;
+    case IssueEnd::NoCards:
+    case IssueEnd::Failed: n.kind = NoteKind::Failed, n.reason_class = kFailUnit; break;
+    }
+    return n;
+}
+
 }  // namespace
 
 UnitPool::UnitPool(JobStore& store, EventHub& events, std::vector<UnitConfig> units, IssuerFactory make,
@@ -60,7 +73,9 @@ void UnitPool::place(const Job& j, std::vector<int64_t> Unit::*list) {
             ((*u).*list).push_back(j.id);
             return;
         }
-    store_.set_state(j.id, JobState::Held, "restart: its unit " + j.unit + " is no longer configured");
+    const std::string why = "restart: its unit " + j.unit + " is no longer configured";
+    store_.set_state(j.id, JobState::Held, why);
+    note(NoteKind::Held, j.id, j.unit, why);
 }
 
 void UnitPool::stop() {
@@ -118,6 +133,16 @@ json UnitPool::unit_json(const std::string& name) const {
 }
 
 void UnitPool::publish_unit(const Unit& u) { events_.publish("unit", describe(u)); }
+
+void UnitPool::note(NoteKind k, int64_t id, const std::string& unit, const std::string& reason, const char* cls) {
+    StationNote n;
+    n.kind = k;
+    n.job = id;
+    n.unit = unit;
+    n.reason = reason;
+    n.reason_class = cls;
+    events_.note(n);
+}
 
 void UnitPool::publish_job(int64_t id) {
     if (auto j = store_.get(id)) events_.publish("job", job_to_json(*j));
@@ -208,7 +233,10 @@ void UnitPool::take_up(Unit& u, int64_t id, bool held, std::unique_lock<std::mut
     if (!held || store_.take_held(id, u.cfg.name)) {
         std::string why;
         job = store_.get(id, true, &why);
-        if (!job) store_.finish(id, JobState::Failed, why, {});
+        if (!job) {
+            store_.finish(id, JobState::Failed, why, {});
+            note(NoteKind::Failed, id, u.cfg.name, why, kFailContent);
+        }
     }
     lock.lock();
     if (job) take_job(u, std::move(*job), lock);
@@ -234,6 +262,9 @@ void UnitPool::take_job(Unit& u, Job job, std::unique_lock<std::mutex>& lock) {
         case RestartDecision::Hold: store_.set_state(job.id, JobState::Held, d.reason, d.cause); break;
         case RestartDecision::Resume: from = d.from; break;
         }
+        const bool held = d.kind == RestartDecision::Hold;
+        note(d.kind == RestartDecision::Complete ? NoteKind::Completed : held ? NoteKind::Held : NoteKind::Resumed,
+             job.id, u.cfg.name, d.reason, held ? kFailUnitLost : "");
         lock.lock();
         if (unit_lost) {
             mark_lost(u, job.id);
@@ -271,6 +302,13 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
         if (taken != 0) serial = taken;
         store_.record_step(job.id, StepRecord{o.step, o.detail, o.ms, now_ms()}, taken);
         events_.publish("step", {{"job", job.id}, {"unit", unit}, {"step", step_name(o.step)}, {"detail", o.detail}});
+        StationNote n;
+        n.kind = NoteKind::StepDone;
+        n.job = job.id;
+        n.unit = unit;
+        n.step = step_name(o.step);
+        n.ms = o.ms;
+        events_.note(n);
     };
     int last_sent = -1;
     const auto progress = [&](Step s, int percent) {
@@ -307,6 +345,18 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
         store_.start_over(job.id, "on " + unit + ", " + out.reason + "; nothing of it reached a card: any unit may take it");
     else
         store_.finish(job.id, end_state(out.end), out.reason, out.card, lost ? HoldCause::UnitLost : HoldCause::Undecided);
+    // A job back in the queue, requeued or started over, has not ended: nothing to note.
+    if (!requeue && !(lost && !begun)) {
+        StationNote n = end_note(out.end);
+        n.job = job.id;
+        n.unit = unit;
+        n.reason = out.reason;
+        if (n.kind != NoteKind::Completed) {
+            std::lock_guard<std::mutex> g(mu_);
+            n.step = step_name(u.step);  // where it stopped
+        }
+        events_.note(n);
+    }
     lock.lock();
     // A cancel asked for while the job went back to the queue stops its next run.
     if (!(requeue && cancel->load())) cancels_.erase(job.id);

@@ -84,6 +84,7 @@ private:
     nlohmann::json describe(const Unit& u) const;
     void publish_unit(const Unit& u);
     void publish_job(int64_t id);
+    void note(NoteKind k, int64_t id, const std::string& unit, const std::string& reason, const char* cls = "");
 
     JobStore& store_;
     EventHub& events_;

@@ -35,6 +35,7 @@ protected:
             std::chrono::milliseconds(20));
         api = std::make_unique<HttpApi>(store, *pool, events, opt);
         api->install(server);
+        if (before_listen) before_listen();
         port = server.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port, 0);
         pool->start();
@@ -60,6 +61,7 @@ protected:
     }
 
     std::set<std::string> empty_units;  // units whose hopper is empty from the start
+    std::function<void()> before_listen;  // more routes on the server, once the API's are in
     std::string dir, why;
     JobStore store;
     EventHub events;
@@ -98,6 +100,15 @@ inline std::string pbm(int w, int h) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < row; ++x) s += (y < 4 || y >= h - 4) ? '\xFF' : '\x80';
     return s;
+}
+
+// A job of a whole dump, told apart by the first byte of its data area.
+inline nlohmann::json dump_job(uint8_t mark, const std::string& key = "") {
+    std::string dump(vornclient::kCardSize, '\0');
+    dump[vornclient::kCardDataStart] = static_cast<char>(mark);
+    nlohmann::json j = {{"dump", b64(dump)}};
+    if (!key.empty()) j["key"] = key;
+    return j;
 }
 
 }  // namespace vornstation_test

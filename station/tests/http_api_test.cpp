@@ -16,14 +16,6 @@ using namespace vornstation;
 using namespace vornstation_test;
 using nlohmann::json;
 
-json dump_job(uint8_t mark, const std::string& key = "") {
-    std::string dump(vornclient::kCardSize, '\0');
-    dump[vornclient::kCardDataStart] = static_cast<char>(mark);
-    json j = {{"dump", b64(dump)}};
-    if (!key.empty()) j["key"] = key;
-    return j;
-}
-
 TEST_F(ApiTest, SubmittedJobRunsAndShowsItsSteps) {
     json j = dump_job(7);
     j["picture"] = b64(pbm(400, 556));

@@ -54,6 +54,8 @@ TEST_F(ConfigTest, BadFilesSayWhatIsWrong) {
         {R"({"port": 70000, "units": [{"name": "a", "key": 1}]})", "port out of range"},
         {R"({"port": 65536, "units": [{"name": "a", "key": 1}]})", "port out of range"},
         {R"({"port": -1, "units": [{"name": "a", "key": 1}]})", "port out of range"},
+        {R"({"log_format": "xml", "units": [{"name": "a", "key": 1}]})", "log_format: logfmt or json"},
+        {R"({"log_format": 1, "units": [{"name": "a", "key": 1}]})", "log_format"},
     };
     for (const Case& c : cases) {
         StationConfig cfg;
@@ -61,6 +63,20 @@ TEST_F(ConfigTest, BadFilesSayWhatIsWrong) {
         EXPECT_FALSE(load_config(write("bad.json", c.text), &cfg, &why)) << c.text;
         EXPECT_NE(why.find(c.says), std::string::npos) << c.text << " -> " << why;
     }
+}
+
+TEST_F(ConfigTest, LogFormatFromTheFileAndTheCommandLine) {
+    StationConfig c;
+    std::string why, path;
+    ASSERT_TRUE(load_config(write("f.json", R"({"log_format": "json", "units": [{"name": "a", "key": 1}]})"), &c, &why))
+        << why;
+    EXPECT_EQ(c.log_format, LogFormat::Json);
+    const char* over[] = {"vornstation", "--log-format", "logfmt"};
+    ASSERT_TRUE(apply_arguments(3, const_cast<char**>(over), &path, &c, &why)) << why;
+    EXPECT_EQ(c.log_format, LogFormat::Logfmt);
+    const char* bad[] = {"vornstation", "--log-format", "syslog"};
+    EXPECT_FALSE(apply_arguments(3, const_cast<char**>(bad), &path, &c, &why));
+    EXPECT_EQ(why, "--log-format: logfmt or json");
 }
 
 TEST_F(ConfigTest, OtherAddressesNeedAPrivateToken) {

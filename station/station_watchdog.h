@@ -1,0 +1,47 @@
+// The station's side of systemd's watchdog: a thread that, every half period, checks that
+// the station still works (its HTTP server answers, the store and the pool can be read)
+// and only then pings; STATUS shows the readiness line. A station whose server or pool
+// hangs stops pinging and systemd restarts it.
+#ifndef VORN_STATION_STATION_WATCHDOG_H
+#define VORN_STATION_STATION_WATCHDOG_H
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/system_notify.h"
+
+namespace vornstation {
+
+// STATUS is refreshed this often when no watchdog period asks for more.
+constexpr std::chrono::seconds kStatusRefresh{5};
+
+class StationWatchdog {
+public:
+    // `check` says whether the station works and fills its one-line state.
+    using Check = std::function<bool(std::string* status)>;
+
+    StationWatchdog(vorn::SystemNotifier& notify, Check check);
+    ~StationWatchdog();
+    // Sends READY=1 with the first state once the first check is done, then runs until
+    // stop(). Nothing when systemd did not ask for notifications.
+    void start();
+    void stop();
+
+private:
+    void run();
+
+    vorn::SystemNotifier& notify_;
+    Check check_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace vornstation
+
+#endif
