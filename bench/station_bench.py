@@ -15,7 +15,7 @@ with its own vorndaemon:
             (one in ten with a picture) submitted, listed, read and canceled, with an
             event stream open throughout; memory after each round.
 
-Usage: station_bench.py --bin BUILD_DIR [--jobs N] [--only overhead,scale,idle,api,memory]"""
+Usage: station_bench.py --bin BUILD_DIR [--jobs N] [--only overhead,scale,idle,api,metrics,memory]"""
 import argparse
 import base64
 import os
@@ -161,6 +161,34 @@ def api(bindir, clients=50, seconds=10, burst=1000):
         finish(r, work)
 
 
+def metrics(bindir, clients=50):
+    """/metrics read by `clients` every THINK_S while a card runs: its latency, and the
+    card's time against one run with nobody reading."""
+    r, work = rig(bindir, 1)
+    host, port = r.url.split('//')[1].split(':')
+    try:
+        def card(i):
+            t = time.time()
+            job = r.api('POST', '/api/jobs', holder(i))
+            return job['id'], t
+        first, t = card(0)
+        j = r.wait_jobs([first], CARD_S)[0]
+        quiet = j['finished'] / 1000 - t
+        second, t = card(1)
+        # Long enough to cover the whole card; the readers are one native process.
+        out = os.popen(f'{bindir}/station/station_bench_api_readers {host} {port} {clients} {int(quiet) + 2} '
+                       f'{int(THINK_S * 1000)} /metrics').read().split()
+        j = r.wait_jobs([second], CARD_S)[0]
+        read = j['finished'] / 1000 - t
+        assert len(out) == 5 and j['state'] == 'completed', 'station_bench_api_readers failed'
+        n, failed, p50, p99, worst = int(out[0]), int(out[1]), float(out[2]), float(out[3]), float(out[4])
+        print(f'metrics: {clients} clients reading /metrics every {THINK_S * 1000:.0f} ms while a card runs: '
+              f'{n} requests, {failed} failed, p50 {p50:.2f} ms, p99 {p99:.2f} ms, max {worst:.1f} ms; '
+              f'the card {read:.2f} s against {quiet:.2f} s unread, ratio {read / quiet:.4f}')
+    finally:
+        finish(r, work)
+
+
 def png_gray(width, height):
     """A small grayscale PNG with a diagonal stripe pattern, for jobs with a picture."""
     def chunk(kind, data):
@@ -231,12 +259,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--bin', required=True)
     ap.add_argument('--jobs', type=int, default=int(os.environ.get('VORN_STATION_BENCH_JOBS', '8')))
-    ap.add_argument('--only', default='overhead,scale,idle,api,memory')
+    ap.add_argument('--only', default='overhead,scale,idle,api,metrics,memory')
     a = ap.parse_args()
     print(f'load average before: {os.getloadavg()}')
     for part in a.only.split(','):
         {'overhead': lambda: overhead(a.bin), 'scale': lambda: scale(a.bin, a.jobs),
-         'idle': lambda: idle(a.bin), 'api': lambda: api(a.bin), 'memory': lambda: memory(a.bin)}[part]()
+         'idle': lambda: idle(a.bin), 'api': lambda: api(a.bin), 'metrics': lambda: metrics(a.bin),
+         'memory': lambda: memory(a.bin)}[part]()
     print(f'load average after: {os.getloadavg()}')
 
 

@@ -1,9 +1,10 @@
 // Readers of the station's API for its latency figure (bench/station_bench.py): CLIENTS
 // threads, each on its own kept-alive connection, read the units and the job list every
-// THINK_MS for SECONDS. One native process, so the figure is the station's and not the
-// time a crowd of interpreters waits for the two cores.
+// THINK_MS for SECONDS (or the comma-separated PATHS instead, e.g. /metrics). One native
+// process, so the figure is the station's and not the time a crowd of interpreters waits
+// for the two cores.
 // Prints one line: requests, failures, p50, p99 and max latency in milliseconds.
-// Usage: station_bench_api_readers HOST PORT CLIENTS SECONDS THINK_MS
+// Usage: station_bench_api_readers HOST PORT CLIENTS SECONDS THINK_MS [PATHS]
 #include <httplib.h>
 
 #include <algorithm>
@@ -20,19 +21,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kPaths[] = {"/api/units", "/api/jobs?limit=50"};
+const char kDefaultPaths[] = "/api/units,/api/jobs?limit=50";
 
 struct Args {
     std::string host;
     unsigned long long port = 0, clients = 0, seconds = 0, think_ms = 0;
+    std::vector<std::string> paths;
 };
 
 bool parse(int argc, char** argv, Args* a) {
-    if (argc != 6) return false;
+    if (argc != 6 && argc != 7) return false;
     a->host = argv[1];
+    std::string list = argc == 7 ? argv[6] : kDefaultPaths;
+    for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at) a->paths.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
     return vorn::parse_unsigned(argv[2], 65535, &a->port) && vorn::parse_unsigned(argv[3], 1000, &a->clients) &&
            vorn::parse_unsigned(argv[4], 3600, &a->seconds) && vorn::parse_unsigned(argv[5], 60000, &a->think_ms) &&
-           a->clients > 0;
+           a->clients > 0 && !a->paths.empty();
 }
 
 // One client's rounds until `stop`; its start is spread over one think time so the
@@ -44,9 +52,9 @@ void read_for(const Args& a, unsigned long long index, Clock::time_point stop, s
     c.set_read_timeout(30, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(a.think_ms * index / a.clients));
     while (Clock::now() < stop) {
-        for (const char* path : kPaths) {
+        for (const std::string& path : a.paths) {
             const auto t0 = Clock::now();
-            const auto res = c.Get(path);
+            const auto res = c.Get(path.c_str());
             const std::chrono::duration<double, std::milli> dt = Clock::now() - t0;
             if (!res || res->status != 200)
                 ++*failures;
@@ -67,7 +75,7 @@ double quantile(const std::vector<double>& sorted, double q) {
 int main(int argc, char** argv) {
     Args a;
     if (!parse(argc, argv, &a)) {
-        std::fprintf(stderr, "usage: station_bench_api_readers HOST PORT CLIENTS SECONDS THINK_MS\n");
+        std::fprintf(stderr, "usage: station_bench_api_readers HOST PORT CLIENTS SECONDS THINK_MS [PATHS]\n");
         return 2;
     }
     const auto stop = Clock::now() + std::chrono::seconds(a.seconds);
