@@ -12,9 +12,11 @@ using Clock = std::chrono::steady_clock;
 
 // A card's steps take from milliseconds (a feed) to tens of seconds (a print).
 const std::vector<double> kStepBounds = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
-// The API answers in milliseconds; an event stream counts as one long request.
+// The API answers in milliseconds.
 const std::vector<double> kRequestBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
 constexpr double kMsPerSecond = 1000.0;
+// An event stream lasts as long as its reader stays: counted, but its length is no latency.
+constexpr char kEventStreamRoute[] = "/api/events";
 
 // The routes, with "*" for one path segment (a job's id, a unit's name).
 constexpr const char* kRoutes[] = {
@@ -85,7 +87,7 @@ void StationMetrics::request_done(const std::string& path, int status) {
     std::lock_guard<std::mutex> lock(mu_);
     ++requests_[{route, status}];
     // A request refused before routing (a body too large) has no start on this thread.
-    if (start != Clock::time_point{})
+    if (start != Clock::time_point{} && route != kEventStreamRoute)
         request_seconds_.try_emplace(route, &kRequestBounds)
             .first->second.observe(std::chrono::duration<double>(Clock::now() - start).count());
 }

@@ -182,11 +182,20 @@ TEST_F(MonitorTest, ReadyOnlyWhileAUnitIsAlive) {
 
 TEST_F(MonitorTest, RequestsAreCountedByRouteNotByPath) {
     for (const char* path : {"/api/jobs/998", "/api/jobs/999", "/no/such/thing"}) client->Get(path);
+    {
+        httplib::Client reader("127.0.0.1", port);
+        reader.set_read_timeout(0, 200000);
+        reader.Get("/api/events");  // left when the read times out: a stream of some 200 ms
+    }
+    post_json("/api/jobs", dump_job(5));  // its events meet the closed stream, which ends it
     // A request is counted once its answer has left, so the next one may come first.
     for (const char* sample : {"\nvornstation_http_requests_total{route=\"/api/jobs/{id}\",status=\"404\"} 2\n",
                                "\nvornstation_http_requests_total{route=\"other\",status=\"404\"} 1\n",
-                               "\nvornstation_http_request_seconds_count{route=\"/api/jobs/{id}\"} 2\n"})
+                               "\nvornstation_http_request_seconds_count{route=\"/api/jobs/{id}\"} 2\n",
+                               "\nvornstation_http_requests_total{route=\"/api/events\",status=\"200\"} 1\n"})
         EXPECT_TRUE(eventually([&] { return has(metrics_text(), sample); })) << sample << metrics_text();
+    EXPECT_FALSE(has(metrics_text(), "vornstation_http_request_seconds_count{route=\"/api/events\"}"))
+        << "a stream's length is no latency";
 }
 
 TEST(RouteLabel, NamesTheRouteOrOther) {
