@@ -11,7 +11,8 @@ namespace vorn {
 
 class SystemNotifier {
 public:
-    // Reads the environment once; the variables are left in place.
+    // Reads the environment once. The variables must stay: each message is sent to the
+    // socket NOTIFY_SOCKET names at that moment.
     SystemNotifier();
 
     bool enabled() const { return enabled_; }

@@ -2,8 +2,6 @@
 // with the unit's state, WATCHDOG=1 from the service loop at half the period asked for,
 // all on the notification socket only, nothing of it on the console.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,55 +11,13 @@
 #include <vector>
 
 #include "tests/e2e/daemon_process.h"
+#include "tests/support/notify_socket.h"
 
 namespace {
 
 using namespace vorntest;
 
 constexpr int kBringupMs = 5000;
-constexpr int kReplyWaitMs = 100;
-
-// The socket systemd would own: a unix datagram socket the test binds and reads.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
-        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        timeval tv{0, kReplyWaitMs * 1000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~NotifySocket() {
-        if (fd_ >= 0) close(fd_);
-        unlink(path_.c_str());
-    }
-    bool bound() const { return bound_; }
-    // Collects messages until `done` holds for the ones so far or ms passed.
-    template <class Pred>
-    bool receive_until(Pred done, int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done(messages)) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            char buf[512];
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n > 0) messages.emplace_back(buf, static_cast<size_t>(n));
-        }
-        return true;
-    }
-    size_t count(const std::string& m) const {
-        size_t n = 0;
-        for (const auto& x : messages) n += x == m;
-        return n;
-    }
-    std::vector<std::string> messages;
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool bound_ = false;
-};
 
 class DaemonUnderSystemd : public DaemonWithUnit {
 protected:
@@ -105,17 +61,39 @@ TEST_F(DaemonUnderSystemd, ReadyThenServingAndPingsWhileIdle) {
     EXPECT_EQ(daemon.err().rfind("vorndaemon kicked.\nvorndaemon (build ", 0), 0u) << daemon.err();
 }
 
-TEST_F(DaemonUnderSystemd, AUnitLostIsShownAndTheBringUpStillPings) {
-    ASSERT_TRUE(wait_message("STATUS=serving: unit up", kBringupMs)) << all();
-    // Dark for longer than the status query's own retries, so that bring-ups fail.
-    unit->power_off(12000);
-    ASSERT_TRUE(daemon.wait_for_err("reboot unit.\n", 15000)) << daemon.err();
-    ASSERT_TRUE(wait_message("STATUS=serving: unit up", 30000, 2)) << all();
-    const auto& m = sock->messages;
-    const auto lost = std::find(m.begin(), m.end(), "STATUS=bringing the unit up");
-    ASSERT_NE(lost, m.end()) << all();
-    const auto back = std::find(lost, m.end(), "STATUS=serving: unit up");
-    EXPECT_GT(std::count(lost, back, "WATCHDOG=1"), 0) << "the failing bring-ups ping: " << all();
+// No unit at first: the device appears later, and goes again.
+class DaemonAwaitingItsUnit : public DaemonProcess {
+protected:
+    void SetUp() override {
+        DaemonProcess::SetUp();
+        sock = std::make_unique<NotifySocket>(dir + "/notify");
+        ASSERT_TRUE(sock->bound());
+        setenv("NOTIFY_SOCKET", (dir + "/notify").c_str(), 1);
+        setenv("WATCHDOG_USEC", "200000", 1);
+        const bool started = start_daemon(dir + "/tty");
+        unsetenv("NOTIFY_SOCKET");
+        unsetenv("WATCHDOG_USEC");
+        ASSERT_TRUE(started);
+    }
+    bool wait_message(const std::string& m, int ms, size_t times = 1) {
+        return sock->receive_until([&](const std::vector<std::string>&) { return sock->count(m) >= times; }, ms);
+    }
+    std::unique_ptr<NotifySocket> sock;
+};
+
+TEST_F(DaemonAwaitingItsUnit, FailingBringUpsStillPingAndTheStatusFollowsTheUnit) {
+    ASSERT_TRUE(wait_message("READY=1\nSTATUS=bringing the unit up", kBringupMs));
+    // Bring-ups fail every 500 ms; the loop that runs them pings all the same.
+    ASSERT_TRUE(wait_message("WATCHDOG=1", 5000, 3));
+    EXPECT_EQ(sock->count("STATUS=serving: unit up"), 0u);
+
+    auto unit = std::make_unique<vornsim::Unit>(vornsim::UnitOptions());
+    ASSERT_TRUE(unit->start());
+    ASSERT_EQ(symlink(unit->device().c_str(), (dir + "/tty").c_str()), 0);
+    ASSERT_TRUE(wait_message("STATUS=serving: unit up", 30000)) << daemon.err();
+
+    unit.reset();  // its line hangs up and goes
+    ASSERT_TRUE(wait_message("STATUS=bringing the unit up", 30000)) << daemon.err();
 }
 
 class DaemonWithoutWatchdog : public DaemonUnderSystemd {
