@@ -142,6 +142,44 @@ TEST_F(MonitorIdleTest, OperatorActionsAreLoggedWithTheCallerAndTheirOutcome) {
     EXPECT_EQ(lines(LogFormat::Logfmt), want);
 }
 
+// A held job's own actions: a new card refused with the hold's reason, a new card taken,
+// and a fail, each logged as the operator's, the fail counted in its own class.
+TEST_F(MonitorIdleTest, HeldJobActionsAreLoggedAndAFailIsCounted) {
+    const int64_t written = body(post_json("/api/jobs", dump_job(6)))["id"];
+    const int64_t fed = body(post_json("/api/jobs", dump_job(7)))["id"];
+    struct Held {
+        int64_t id;
+        std::vector<Step> steps;
+        HoldCause cause;
+    };
+    for (const Held& h : {Held{written, {Step::Feed, Step::Header, Step::Interim}, HoldCause::CardLeft},
+                          Held{fed, {Step::Feed, Step::Header}, HoldCause::Undecided}}) {
+        for (Step s : h.steps) ASSERT_TRUE(store.record_step(h.id, StepRecord{s, "ok", 1, 1}));
+        ASSERT_TRUE(store.set_state(h.id, JobState::Held, "restart: no card in the unit", h.cause));
+    }
+    const size_t before = noted().size();
+    ASSERT_EQ(act(written, "new-card")->status, 409);
+    ASSERT_EQ(act(written, "fail")->status, 200);
+    ASSERT_EQ(act(fed, "new-card")->status, 200);
+    const std::string w = std::to_string(written), f = std::to_string(fed);
+    const std::vector<std::string> want = {
+        "event=action job=" + w +
+            " reason=\"the job's first card was written (its write had begun): a new card would make a second one\""
+            " action=new-card from=127.0.0.1",
+        "event=action job=" + w + " action=fail from=127.0.0.1",
+        "event=failed job=" + w + " reason=\"card removed\" class=card_removed",
+        "event=action job=" + f + " action=new-card from=127.0.0.1",
+        "event=resumed job=" + f + " reason=\"to run again on a new card, by the operator\"",
+    };
+    const auto all = lines(LogFormat::Logfmt);
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), want);
+    EXPECT_TRUE(has(metrics_text(), "\nvornstation_cards_failed_total{class=\"card_removed\",step=\"\"} 1\n"))
+        << metrics_text();
+    for (const char* sample : {"\nvornstation_http_requests_total{route=\"/api/jobs/{id}/new-card\",status=\"409\"} 1\n",
+                               "\nvornstation_http_requests_total{route=\"/api/jobs/{id}/fail\",status=\"200\"} 1\n"})
+        EXPECT_TRUE(eventually([&] { return has(metrics_text(), sample); })) << sample << metrics_text();
+}
+
 class MonitorTokenTest : public MonitorTest {
 protected:
     std::string token() override { return "sesame-sesame-sesame"; }
@@ -203,6 +241,8 @@ TEST(RouteLabel, NamesTheRouteOrOther) {
         {"/api/jobs", "/api/jobs"},
         {"/api/jobs/12", "/api/jobs/{id}"},
         {"/api/jobs/12/cancel", "/api/jobs/{id}/cancel"},
+        {"/api/jobs/12/new-card", "/api/jobs/{id}/new-card"},
+        {"/api/summary", "/api/summary"},
         {"/api/jobs//cancel", "other"},
         {"/api/jobs/12/cancel/more", "other"},
         {"/api/units/u1/reset", "/api/units/{name}/reset"},
