@@ -181,8 +181,11 @@ int main(int argc, char** argv) {
     write_pidfile(settings.pidfile.c_str());
     std::fprintf(stderr, "vorndaemon (build %s Rev.%s) -Offline-\n", _szBuildDate, _szSVNRevision);
     // Clients may put requests into the block from here on; the unit's state is in STATUS.
-    vorn::SystemNotifier notify;
+    static vorn::SystemNotifier notify;
     notify.ready(kStatusBringingUp);
+    // The loop pings between commands; the link's waits keep pinging during a long one,
+    // so only a daemon that stops waiting and stops serving is restarted.
+    if (notify.watchdog_usec() != 0) icprCore::wait_hook = [] { notify.tick(); };
     service_loop(*daemon, notify);
     return 0;
 }

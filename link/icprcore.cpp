@@ -90,6 +90,8 @@ icprCore::~icprCore() {
     sci = nullptr;
 }
 
+void (*icprCore::wait_hook)() = nullptr;
+
 #ifdef VORN_FUZZ_FAST_CLOCK
 namespace {
 // Starts a minute before the 32-bit wrap, so fuzzing crosses it as well.
@@ -99,13 +101,17 @@ uint32_t virtual_ms = 0u - 60000u;
 void (*icprCore::fuzz_sleep_hook)(long ms) = nullptr;
 
 void icprCore::sleep(long ms) {
+    if (wait_hook != nullptr) wait_hook();
     virtual_ms += static_cast<uint32_t>(ms);
     if (fuzz_sleep_hook != nullptr) fuzz_sleep_hook(ms);
 }
 
 uint32_t icprCore::_clk() { return virtual_ms; }
 #else
-void icprCore::sleep(long ms) { usleep(static_cast<useconds_t>(ms * 1000)); }
+void icprCore::sleep(long ms) {
+    if (wait_hook != nullptr) wait_hook();
+    usleep(static_cast<useconds_t>(ms * 1000));
+}
 
 uint32_t icprCore::_clk() {
     struct timeval tv;

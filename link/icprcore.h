@@ -29,6 +29,10 @@ public:
 
     static void sleep(long ms);
     static uint32_t _clk();
+    // Called before every wait, when set: one command (a card write, the wait for a card,
+    // a busy unit) may wait for minutes, and a supervisor watching the service loop must
+    // still hear that the daemon makes progress. Unset, a wait costs one pointer test more.
+    static void (*wait_hook)();
 #ifdef VORN_FUZZ_FAST_CLOCK
     // Fuzz builds only, never the daemon: _clk is a virtual clock that moves only when
     // the daemon sleeps, so every time limit runs out at machine speed. Each sleep calls

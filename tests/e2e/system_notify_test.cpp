@@ -61,6 +61,24 @@ TEST_F(DaemonUnderSystemd, ReadyThenServingAndPingsWhileIdle) {
     EXPECT_EQ(daemon.err().rfind("vorndaemon kicked.\nvorndaemon (build ", 0), 0u) << daemon.err();
 }
 
+TEST_F(DaemonUnderSystemd, PingsGoOnWhileOneCommandWaitsOnTheUnit) {
+    ASSERT_TRUE(wait_message("STATUS=serving: unit up", kBringupMs)) << all();
+    // A silent unit keeps one request in its three transmissions for some 3.6 s, far past
+    // the 200 ms period: the pings must come from inside the command, not only between.
+    vornsim::Fault silent;
+    silent.kind = vornsim::FaultKind::Silence;
+    silent.count = 3;
+    unit->add_fault(silent);
+    const size_t before = sock->count("WATCHDOG=1");
+    b->cmd = CMD_PRT_STATUS;
+    const uint16_t mine = static_cast<uint16_t>(b->seqno + 1);
+    b->seqno = mine;
+    // The daemon moves the counter on once more when the request has run.
+    ASSERT_TRUE(sock->receive_until([&](const std::vector<std::string>&) { return b->seqno != mine; }, 15000))
+        << all();
+    EXPECT_GE(sock->count("WATCHDOG=1") - before, 10u) << all();
+}
+
 // No unit at first: the device appears later, and goes again.
 class DaemonAwaitingItsUnit : public DaemonProcess {
 protected:
