@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "station/http_api.h"
+#include "station/sqlite_job_store.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -26,7 +27,7 @@ constexpr char kBoundary[] = "fuzzbound";
 constexpr int kServerError = 500;
 
 struct Station {
-    JobStore store;
+    SqliteJobStore store;
     EventHub events;
     std::unique_ptr<UnitPool> pool;
     std::unique_ptr<HttpApi> api;

@@ -1,23 +1,18 @@
-// The durable job store: one SQLite file in the state folder, in WAL mode with full
-// syncs, so that a state change or a step reported done survives a crash of the station
-// or a power loss of the host. Writes are serialised, each one transaction; reads go
-// through a second connection and do not wait for them.
+// The durable job store as the station sees it. Two engines sit behind it: SQLite for a
+// single desk, and a shared database for a fleet of stations. The job, its states, the
+// idempotency key, the step record and the restart rule mean the same on both.
 #ifndef VORN_STATION_JOB_STORE_H
 #define VORN_STATION_JOB_STORE_H
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "station/job.h"
-
-struct sqlite3;
+#include "station/stored_content.h"
 
 namespace vornstation {
-
-constexpr char kStoreFile[] = "jobs.sqlite";
 
 struct JobFilter {
     std::optional<JobState> state;
@@ -42,67 +37,44 @@ struct StoreCensus {
 
 class JobStore {
 public:
-    JobStore() = default;
-    ~JobStore();
-    JobStore(const JobStore&) = delete;
-    JobStore& operator=(const JobStore&) = delete;
-
-    // Opens (creating) the store in `dir`; false with the reason.
-    bool open(const std::string& dir, std::string* why);
+    virtual ~JobStore() = default;
 
     // Adds a pending job. With a key already known the existing job is returned and
     // `*created` is false: a resubmission never makes a second card.
-    bool add(Job* job, bool* created, std::string* why);
+    virtual bool add(Job* job, bool* created, std::string* why) = 0;
 
     // With `content` the dump and picture are loaded and checked against their sums; a
     // mismatch is reported in `why` and the job is not returned.
-    std::optional<Job> get(int64_t id, bool content = false, std::string* why = nullptr);
-    std::vector<Job> list(const JobFilter& f);
-    std::vector<Job> in_state(JobState s);
+    virtual std::optional<Job> get(int64_t id, bool content = false, std::string* why = nullptr) = 0;
+    virtual std::vector<Job> list(const JobFilter& f) = 0;
+    virtual std::vector<Job> in_state(JobState s) = 0;
     // Completed and failed jobs count from `since_ms` (wall clock) on.
-    JobCounts count(int64_t since_ms);
-    // False when the store does not answer (not open, or its file failed).
-    bool census(StoreCensus* c);
+    virtual JobCounts count(int64_t since_ms) = 0;
+    // False when the store does not answer (not open, or its file or server failed).
+    virtual bool census(StoreCensus* c) = 0;
 
     // Takes the oldest pending job this unit may run, marks it processing on the unit.
     // A job whose content fails its check is failed with that reason, and the next taken.
-    std::optional<Job> claim_next(const std::string& unit);
+    virtual std::optional<Job> claim_next(const std::string& unit) = 0;
 
     // With `card_serial` the job's card is named in the same transaction, so that a job
     // cut short later still knows which card in its unit is its own.
-    bool record_step(int64_t id, const StepRecord& r, uint32_t card_serial = 0);
+    virtual bool record_step(int64_t id, const StepRecord& r, uint32_t card_serial = 0) = 0;
     // `hold`: why the job waits, when it ends held.
-    bool finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card,
-                HoldCause hold = HoldCause::Undecided);
-    bool set_state(int64_t id, JobState s, const std::string& reason, HoldCause hold = HoldCause::Undecided);
+    virtual bool finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card,
+                        HoldCause hold = HoldCause::Undecided) = 0;
+    virtual bool set_state(int64_t id, JobState s, const std::string& reason,
+                           HoldCause hold = HoldCause::Undecided) = 0;
     // Takes up a job held when this unit was lost, marking it processing again; false when
     // it is no longer held for that (the operator failed or released it meanwhile).
-    bool take_held(int64_t id, const std::string& unit);
+    virtual bool take_held(int64_t id, const std::string& unit) = 0;
     // Back to the queue as if new, for any unit: its steps and card are forgotten. Only for
     // a job none of whose content reached a card.
-    bool start_over(int64_t id, const std::string& reason);
+    virtual bool start_over(int64_t id, const std::string& reason) = 0;
 
     // Applies an operator's request atomically against the job's present state.
-    ActionResult apply(int64_t id, JobAction a, const std::string& reason);
-
-private:
-    bool exec(const char* sql);
-    bool start_over_locked(int64_t id, const std::string& reason);
-    Job row_to_job(void* stmt, bool content, std::string* why);
-    void load_steps(sqlite3* db, Job* job);
-    std::vector<Job> query(const std::string& where, const std::vector<std::string>& args,
-                           int limit);
-
-    void close_connections();
-
-    std::mutex mu_;   // the writing connection
-    sqlite3* db_ = nullptr;
-    std::mutex rmu_;  // the reading one
-    sqlite3* rd_ = nullptr;
+    virtual ActionResult apply(int64_t id, JobAction a, const std::string& reason) = 0;
 };
-
-int64_t now_ms();
-std::string sha256_hex(const uint8_t* data, size_t n);
 
 }  // namespace vornstation
 

@@ -17,6 +17,7 @@
 #include "station/http_api.h"
 #include "station/job_log.h"
 #include "station/monitor_routes.h"
+#include "station/sqlite_job_store.h"
 #include "station/station_config.h"
 #include "station/station_health.h"
 #include "station/station_watchdog.h"
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // every thread made from here on
     signal(SIGPIPE, SIG_IGN);
 
-    JobStore store;
+    SqliteJobStore store;
     if (!store.open(cfg.state_dir, &why)) return refuse(why);
     EventHub events;
     StationMetrics metrics;

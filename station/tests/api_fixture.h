@@ -11,6 +11,7 @@
 
 #include "fake_issuer.h"
 #include "station/http_api.h"
+#include "station/sqlite_job_store.h"
 #include "station_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -63,7 +64,7 @@ protected:
     std::set<std::string> empty_units;  // units whose hopper is empty from the start
     std::function<void()> before_listen;  // more routes on the server, once the API's are in
     std::string dir, why;
-    JobStore store;
+    SqliteJobStore store;
     EventHub events;
     std::map<std::string, std::shared_ptr<FakeUnit>> fakes;
     std::unique_ptr<UnitPool> pool;

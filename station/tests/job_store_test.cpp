@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "station/job_store.h"
+#include "station/sqlite_job_store.h"
 #include "station_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -18,7 +18,7 @@ class JobStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = vorntest::make_temp_dir("store");
-        store = std::make_unique<JobStore>();
+        store = std::make_unique<SqliteJobStore>();
         ASSERT_TRUE(store->open(dir, &why)) << why;
     }
     int64_t add(Job j) {
@@ -27,11 +27,11 @@ protected:
         return j.id;
     }
     void reopen() {
-        store = std::make_unique<JobStore>();
+        store = std::make_unique<SqliteJobStore>();
         ASSERT_TRUE(store->open(dir, &why)) << why;
     }
     std::string dir, why;
-    std::unique_ptr<JobStore> store;
+    std::unique_ptr<SqliteJobStore> store;
 };
 
 // Open files of this process: each connection of the store holds its database file.

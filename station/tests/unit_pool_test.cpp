@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_issuer.h"
+#include "station/sqlite_job_store.h"
 #include "station/unit_pool.h"
 #include "station_fixture.h"
 #include "tests/support/test_support.h"
@@ -45,7 +46,7 @@ protected:
     }
 
     std::string dir, why;
-    JobStore store;
+    SqliteJobStore store;
     EventHub events;
     std::map<std::string, std::shared_ptr<FakeUnit>> fakes;
     std::unique_ptr<UnitPool> pool;

@@ -1,10 +1,9 @@
-#include "station/job_store.h"
+#include "station/sqlite_job_store.h"
 
-#include <sha2.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
 
 #include "station/job_json.h"
@@ -94,28 +93,17 @@ std::string blob_of(const Stmt& s, int i) {
 
 }  // namespace
 
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+SqliteJobStore::~SqliteJobStore() { close_connections(); }
 
-std::string sha256_hex(const uint8_t* data, size_t n) {
-    char hex[SHA256_DIGEST_STRING_LENGTH];
-    SHA256Data(data, n, hex);
-    return hex;
-}
-
-JobStore::~JobStore() { close_connections(); }
-
-void JobStore::close_connections() {
+void SqliteJobStore::close_connections() {
     if (rd_) sqlite3_close(rd_);
     if (db_) sqlite3_close(db_);
     rd_ = db_ = nullptr;
 }
 
-bool JobStore::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool SqliteJobStore::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-bool JobStore::open(const std::string& dir, std::string* why) {
+bool SqliteJobStore::open(const std::string& dir, std::string* why) {
     std::lock_guard<std::mutex> lock(mu_);
     if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
         *why = "state folder " + dir + ": " + std::strerror(errno);
@@ -154,7 +142,7 @@ bool JobStore::open(const std::string& dir, std::string* why) {
     return true;
 }
 
-bool JobStore::add(Job* job, bool* created, std::string* why) {
+bool SqliteJobStore::add(Job* job, bool* created, std::string* why) {
     std::lock_guard<std::mutex> lock(mu_);
     Txn txn(db_);
     if (!job->key.empty()) {
@@ -167,10 +155,9 @@ bool JobStore::add(Job* job, bool* created, std::string* why) {
             return true;  // the caller reads the existing job back
         }
     }
+    seal_content(job);
     const auto& dump = job->content.dump;
-    job->content_sum = sha256_hex(dump.data(), dump.size());
     const auto& pic = job->content.picture;
-    job->picture_sum = pic ? sha256_hex(pic->data(), pic->size()) : "";
     job->created_ms = now_ms();
     job->state = JobState::Pending;
     Stmt ins(db_,
@@ -189,7 +176,7 @@ bool JobStore::add(Job* job, bool* created, std::string* why) {
     return true;
 }
 
-Job JobStore::row_to_job(void* stmt, bool content, std::string* why) {
+Job SqliteJobStore::row_to_job(void* stmt, bool content, std::string* why) {
     const Stmt& s = *static_cast<const Stmt*>(stmt);
     Job j;
     j.id = s.col_num(cId);
@@ -208,26 +195,11 @@ Job JobStore::row_to_job(void* stmt, bool content, std::string* why) {
     j.finished_ms = s.col_num(cFinished);
     j.hold = hold_cause_from_name(s.col_text(cHold));
     if (!content) return j;
-    const std::string dump = blob_of(s, cContent), pic = blob_of(s, cPicture);
-    const auto* d = reinterpret_cast<const uint8_t*>(dump.data());
-    const auto* p = reinterpret_cast<const uint8_t*>(pic.data());
-    if (dump.size() != j.content.dump.size() || sha256_hex(d, dump.size()) != j.content_sum) {
-        *why = "the stored card content does not match its checksum";
-    } else if (!j.picture_sum.empty() &&
-               (pic.size() != vornclient::Bitmap().size() || sha256_hex(p, pic.size()) != j.picture_sum)) {
-        *why = "the stored picture does not match its checksum";
-    } else {
-        std::memcpy(j.content.dump.data(), d, dump.size());
-        if (!j.picture_sum.empty()) {
-            auto bmp = std::make_shared<vornclient::Bitmap>();
-            std::memcpy(bmp->data(), p, pic.size());
-            j.content.picture = std::move(bmp);
-        }
-    }
+    unseal_content(blob_of(s, cContent), blob_of(s, cPicture), &j, why);
     return j;
 }
 
-void JobStore::load_steps(sqlite3* db, Job* job) {
+void SqliteJobStore::load_steps(sqlite3* db, Job* job) {
     Stmt s(db, "SELECT step, detail, ms, at FROM steps WHERE job = ? ORDER BY rowid");
     s.num(1, job->id);
     while (s.step() == SQLITE_ROW) {
@@ -240,7 +212,7 @@ void JobStore::load_steps(sqlite3* db, Job* job) {
     }
 }
 
-std::optional<Job> JobStore::get(int64_t id, bool content, std::string* why) {
+std::optional<Job> SqliteJobStore::get(int64_t id, bool content, std::string* why) {
     std::lock_guard<std::mutex> lock(rmu_);
     Stmt s(rd_, std::string("SELECT ") + kColumns + " FROM jobs WHERE id = ?");
     s.num(1, id);
@@ -255,7 +227,7 @@ std::optional<Job> JobStore::get(int64_t id, bool content, std::string* why) {
     return j;
 }
 
-std::vector<Job> JobStore::query(const std::string& where, const std::vector<std::string>& args, int limit) {
+std::vector<Job> SqliteJobStore::query(const std::string& where, const std::vector<std::string>& args, int limit) {
     std::vector<Job> out;
     Stmt s(rd_, std::string("SELECT ") + kColumns + " FROM jobs WHERE " + where + " ORDER BY id DESC LIMIT ?");
     int i = 1;
@@ -267,7 +239,7 @@ std::vector<Job> JobStore::query(const std::string& where, const std::vector<std
     return out;
 }
 
-std::vector<Job> JobStore::list(const JobFilter& f) {
+std::vector<Job> SqliteJobStore::list(const JobFilter& f) {
     std::lock_guard<std::mutex> lock(rmu_);
     std::string where = "1";
     std::vector<std::string> args;
@@ -287,7 +259,7 @@ std::vector<Job> JobStore::list(const JobFilter& f) {
     return query(where, args, f.limit);
 }
 
-std::vector<Job> JobStore::in_state(JobState st) {
+std::vector<Job> SqliteJobStore::in_state(JobState st) {
     std::lock_guard<std::mutex> lock(rmu_);
     constexpr int kAll = -1;  // SQLite: no limit
     auto v = query("state = ?", {state_name(st)}, kAll);
@@ -295,7 +267,7 @@ std::vector<Job> JobStore::in_state(JobState st) {
     return v;
 }
 
-JobCounts JobStore::count(int64_t since_ms) {
+JobCounts SqliteJobStore::count(int64_t since_ms) {
     std::lock_guard<std::mutex> lock(rmu_);
     // Both counts walk an index over the states asked for, never the whole table.
     Stmt s(rd_,
@@ -317,7 +289,7 @@ JobCounts JobStore::count(int64_t since_ms) {
     return c;
 }
 
-bool JobStore::census(StoreCensus* c) {
+bool SqliteJobStore::census(StoreCensus* c) {
     std::lock_guard<std::mutex> lock(rmu_);
     if (!rd_) return false;
     *c = StoreCensus{};
@@ -335,7 +307,7 @@ bool JobStore::census(StoreCensus* c) {
     return true;
 }
 
-std::optional<Job> JobStore::claim_next(const std::string& unit) {
+std::optional<Job> SqliteJobStore::claim_next(const std::string& unit) {
     std::lock_guard<std::mutex> lock(mu_);
     for (;;) {
         Txn txn(db_);
@@ -364,7 +336,7 @@ std::optional<Job> JobStore::claim_next(const std::string& unit) {
     }
 }
 
-bool JobStore::record_step(int64_t id, const StepRecord& r, uint32_t card_serial) {
+bool SqliteJobStore::record_step(int64_t id, const StepRecord& r, uint32_t card_serial) {
     std::lock_guard<std::mutex> lock(mu_);
     Txn txn(db_);
     if (!txn.ok()) return false;
@@ -379,7 +351,7 @@ bool JobStore::record_step(int64_t id, const StepRecord& r, uint32_t card_serial
     return txn.commit();
 }
 
-bool JobStore::finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card, HoldCause hold) {
+bool SqliteJobStore::finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card, HoldCause hold) {
     std::lock_guard<std::mutex> lock(mu_);
     Stmt s(db_, "UPDATE jobs SET state = ?, reason = ?, card = ?, finished = ?, hold = ? WHERE id = ?");
     s.text(1, state_name(end)).text(2, reason).text(3, card_to_json(card).dump()).num(4, now_ms());
@@ -387,14 +359,14 @@ bool JobStore::finish(int64_t id, JobState end, const std::string& reason, const
     return s.run();
 }
 
-bool JobStore::set_state(int64_t id, JobState st, const std::string& reason, HoldCause hold) {
+bool SqliteJobStore::set_state(int64_t id, JobState st, const std::string& reason, HoldCause hold) {
     std::lock_guard<std::mutex> lock(mu_);
     Stmt s(db_, "UPDATE jobs SET state = ?, reason = ?, hold = ? WHERE id = ?");
     s.text(1, state_name(st)).text(2, reason).text(3, hold_cause_name(hold)).num(4, id);
     return s.run();
 }
 
-bool JobStore::take_held(int64_t id, const std::string& unit) {
+bool SqliteJobStore::take_held(int64_t id, const std::string& unit) {
     std::lock_guard<std::mutex> lock(mu_);
     Stmt s(db_, "UPDATE jobs SET state = 'processing', reason = '', started = ? WHERE id = ? AND unit = ?"
                 " AND state = 'held' AND hold = ?");
@@ -402,13 +374,13 @@ bool JobStore::take_held(int64_t id, const std::string& unit) {
     return s.run() && sqlite3_changes(db_) == 1;
 }
 
-bool JobStore::start_over(int64_t id, const std::string& reason) {
+bool SqliteJobStore::start_over(int64_t id, const std::string& reason) {
     std::lock_guard<std::mutex> lock(mu_);
     Txn txn(db_);
     return txn.ok() && start_over_locked(id, reason) && txn.commit();
 }
 
-bool JobStore::start_over_locked(int64_t id, const std::string& reason) {
+bool SqliteJobStore::start_over_locked(int64_t id, const std::string& reason) {
     Stmt d(db_, "DELETE FROM steps WHERE job = ?");
     d.num(1, id);
     Stmt u(db_, "UPDATE jobs SET state = 'pending', reason = ?, unit = '', card = '{}', started = 0 WHERE id = ?");
@@ -416,7 +388,7 @@ bool JobStore::start_over_locked(int64_t id, const std::string& reason) {
     return d.run() && u.run();
 }
 
-ActionResult JobStore::apply(int64_t id, JobAction a, const std::string& reason) {
+ActionResult SqliteJobStore::apply(int64_t id, JobAction a, const std::string& reason) {
     std::lock_guard<std::mutex> lock(mu_);
     Txn txn(db_);
     Stmt s(db_, "SELECT state, hold FROM jobs WHERE id = ?");
