@@ -18,6 +18,7 @@
 #include "station/job_log.h"
 #include "station/monitor_routes.h"
 #include "station/sqlite_job_store.h"
+#include "station/store_open.h"
 #include "station/station_config.h"
 #include "station/station_health.h"
 #include "station/station_watchdog.h"
@@ -27,7 +28,7 @@ namespace {
 
 const char kUsage[] =
     "usage: vornstation --config FILE [--listen ADDR] [--port N] [--state-dir DIR] [--token-file FILE]\n"
-    "                   [--log-format logfmt|json]\n";
+    "                   [--log-format logfmt|json] [--store CONNINFO] [--station NAME]\n";
 // The defaults are filled in from the config's constants.
 const char kOptions[] =
     "  --config FILE      the station's settings: units, listen address, state folder, token file\n"
@@ -36,6 +37,10 @@ const char kOptions[] =
     "  --state-dir DIR    folder of the job store (default %s)\n"
     "  --token-file FILE  bearer token every /api/ request must carry (mode 0600 or stricter)\n"
     "  --log-format F     job events and operator actions on stderr as logfmt (default) or json\n"
+    "  --store CONNINFO   the fleet's shared database (postgresql://... or key=value words)\n"
+    "                     instead of the state folder's own file; no password in it: the\n"
+    "                     config's store_password_file holds that\n"
+    "  --station NAME     this station's name in the fleet (default: the host name)\n"
     "  --help             this text\n"
     "  --version          show the version\n"
     "Options given here override the config file. Prints the page's address once it\n"
@@ -100,8 +105,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // every thread made from here on
     signal(SIGPIPE, SIG_IGN);
 
-    SqliteJobStore store;
-    if (!store.open(cfg.state_dir, &why)) return refuse(why);
+    std::unique_ptr<JobStore> store_owner = open_store(cfg, &why);
+    if (!store_owner) return refuse(why);
+    JobStore& store = *store_owner;
     EventHub events;
     StationMetrics metrics;
     events.listen(log_notes_to(stderr, cfg.log_format));

@@ -64,8 +64,12 @@ bool load_config(const std::string& path, StationConfig* c, std::string* why) {
             *why = path + ": log_format: " + kLogFormats;
             return false;
         }
+        c->store = j.value("store", c->store);
+        c->store_password_file = j.value("store_password_file", c->store_password_file);
+        c->station = j.value("station", c->station);
     } catch (const json::exception&) {
-        *why = path + ": listen, state_dir, token_file and log_format are strings, port a number";
+        *why = path + ": listen, state_dir, token_file, log_format, store, store_password_file and station are"
+                      " strings, port a number";
         return false;
     }
     if (!j.contains("units") || !j["units"].is_array() || j["units"].empty()) {
@@ -111,6 +115,8 @@ bool apply_arguments(int argc, char** argv, std::string* config_path, StationCon
                 return false;
             }
         }
+        else if (a == "--store") c->store = v;
+        else if (a == "--station") c->station = v;
         else if (a == "--port") {
             char* end = nullptr;
             const long p = std::strtol(v.c_str(), &end, 10);
@@ -129,26 +135,32 @@ bool apply_arguments(int argc, char** argv, std::string* config_path, StationCon
 
 bool is_loopback(const std::string& a) { return a == "127.0.0.1" || a == "::1" || a == "localhost"; }
 
-bool read_token(const std::string& path, std::string* token, std::string* why) {
+bool read_secret(const std::string& path, const std::string& what, size_t min_length, std::string* secret,
+                 std::string* why) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = "token file " + path + ": not a readable file";
+        *why = what + " file " + path + ": not a readable file";
         return false;
     }
     if (st.st_mode & (S_IRWXG | S_IRWXO)) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        *why = "token file " + path + " is open to others (mode " + mode + "); make it 0600";
+        *why = what + " file " + path + " is open to others (mode " + mode + "); make it 0600";
         return false;
     }
     std::ifstream in(path);
-    std::getline(in, *token);
-    while (!token->empty() && std::isspace(static_cast<unsigned char>(token->back()))) token->pop_back();
-    if (token->size() < kMinTokenLength) {
-        *why = "token file " + path + ": the token must have at least " + std::to_string(kMinTokenLength) + " characters";
+    std::getline(in, *secret);
+    while (!secret->empty() && std::isspace(static_cast<unsigned char>(secret->back()))) secret->pop_back();
+    if (secret->size() < min_length) {
+        *why = what + " file " + path + ": the " + what + " must have at least " + std::to_string(min_length) +
+               " character" + (min_length == 1 ? "" : "s");
         return false;
     }
     return true;
+}
+
+bool read_token(const std::string& path, std::string* token, std::string* why) {
+    return read_secret(path, "token", kMinTokenLength, token, why);
 }
 
 bool token_for(const StationConfig& c, std::string* token, std::string* why) {

@@ -1,25 +1,24 @@
-// The job store: what is added comes back whole after a reopen, a key never makes a
-// second job, damaged content is caught by its checksum, and jobs are handed out in
-// submission order to the units they may run on.
+// The job store, the same cases on both engines: what is added comes back whole after a
+// reopen, a key never makes a second job, damaged content is caught by its checksum, and
+// jobs are handed out in submission order to the units they may run on.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "station/sqlite_job_store.h"
 #include "station_fixture.h"
-#include "tests/support/test_support.h"
+#include "store_engines.h"
 
 namespace {
 
 using namespace vornstation;
 using namespace vornstation_test;
 
-class JobStoreTest : public ::testing::Test {
+class JobStoreTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        dir = vorntest::make_temp_dir("store");
-        store = std::make_unique<SqliteJobStore>();
-        ASSERT_TRUE(store->open(dir, &why)) << why;
+        engine = make_engine(GetParam());
+        ASSERT_TRUE(engine->prepare(&why)) << why;
+        reopen();
     }
     int64_t add(Job j) {
         bool created = false;
@@ -27,14 +26,17 @@ protected:
         return j.id;
     }
     void reopen() {
-        store = std::make_unique<SqliteJobStore>();
-        ASSERT_TRUE(store->open(dir, &why)) << why;
+        store.reset();
+        store = engine->open(&why);
+        ASSERT_TRUE(store) << why;
     }
-    std::string dir, why;
-    std::unique_ptr<SqliteJobStore> store;
+    std::string why;
+    std::unique_ptr<StoreEngine> engine;
+    std::unique_ptr<JobStore> store;
 };
 
-// Open files of this process: each connection of the store holds its database file.
+// Open files of this process: each connection of the store holds one (its database
+// file, or its socket to the server).
 size_t open_fds() {
     size_t n = 0;
     for (DIR* d = opendir("/proc/self/fd"); d != nullptr; d = nullptr) {
@@ -44,16 +46,15 @@ size_t open_fds() {
     return n;
 }
 
-TEST_F(JobStoreTest, OpenedAgainLetsGoOfTheFirstConnections) {
+TEST_P(JobStoreTest, OpenedAgainLetsGoOfTheFirstConnections) {
     const size_t first = open_fds();
-    const std::string other = vorntest::make_temp_dir("store-again");
-    ASSERT_TRUE(store->open(other, &why)) << why;
+    ASSERT_TRUE(engine->open_elsewhere(*store, &why)) << why;
     EXPECT_EQ(open_fds(), first);
     const int64_t id = add(job_marked(3));
     EXPECT_EQ(store->get(id)->id, id);  // the second store is the one in use
 }
 
-TEST_F(JobStoreTest, JobComesBackWholeAfterReopen) {
+TEST_P(JobStoreTest, JobComesBackWholeAfterReopen) {
     Job j = job_marked(7, "a", "k-1");
     auto picture = std::make_shared<vornclient::Bitmap>();
     picture->fill(0x5A);
@@ -75,7 +76,7 @@ TEST_F(JobStoreTest, JobComesBackWholeAfterReopen) {
     EXPECT_EQ(got->steps[0].detail, "fed");
 }
 
-TEST_F(JobStoreTest, SameKeyReturnsTheFirstJob) {
+TEST_P(JobStoreTest, SameKeyReturnsTheFirstJob) {
     Job first = job_marked(1, "", "same"), again = job_marked(2, "", "same");
     bool created = false;
     ASSERT_TRUE(store->add(&first, &created, &why));
@@ -90,16 +91,10 @@ TEST_F(JobStoreTest, SameKeyReturnsTheFirstJob) {
     EXPECT_EQ(store->list({}).size(), 3u);
 }
 
-TEST_F(JobStoreTest, DamagedContentFailsTheJobInsteadOfIssuingIt) {
+TEST_P(JobStoreTest, DamagedContentFailsTheJobInsteadOfIssuingIt) {
     const int64_t bad = add(job_marked(1));
     const int64_t good = add(job_marked(2));
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((dir + "/" + kStoreFile).c_str(), &db), SQLITE_OK);
-        const std::string sql = "UPDATE jobs SET content = zeroblob(2048) WHERE id = " + std::to_string(bad);
-        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
+    ASSERT_TRUE(engine->damage_content(bad));
     std::string reason;
     EXPECT_FALSE(store->get(bad, true, &reason));
     EXPECT_NE(reason.find("checksum"), std::string::npos);
@@ -112,7 +107,7 @@ TEST_F(JobStoreTest, DamagedContentFailsTheJobInsteadOfIssuingIt) {
     EXPECT_NE(failed->reason.find("checksum"), std::string::npos);
 }
 
-TEST_F(JobStoreTest, ClaimsInSubmissionOrderAndByTarget) {
+TEST_P(JobStoreTest, ClaimsInSubmissionOrderAndByTarget) {
     const int64_t for_b = add(job_marked(1, "b"));
     const int64_t any1 = add(job_marked(2));
     const int64_t any2 = add(job_marked(3));
@@ -130,7 +125,7 @@ TEST_F(JobStoreTest, ClaimsInSubmissionOrderAndByTarget) {
 
 // A job released after its unit was lost still has its card in that unit: another
 // unit must not take it and write its content on a second card.
-TEST_F(JobStoreTest, AReleasedJobWithStepsDoneGoesBackToItsOwnUnitOnly) {
+TEST_P(JobStoreTest, AReleasedJobWithStepsDoneGoesBackToItsOwnUnitOnly) {
     const int64_t id = add(job_marked(1));
     auto first = store->claim_next("a");
     ASSERT_TRUE(first);
@@ -144,7 +139,7 @@ TEST_F(JobStoreTest, AReleasedJobWithStepsDoneGoesBackToItsOwnUnitOnly) {
     EXPECT_FALSE(again->steps.empty());
 }
 
-TEST_F(JobStoreTest, OperatorActionsFollowTheStateTable) {
+TEST_P(JobStoreTest, OperatorActionsFollowTheStateTable) {
     struct Case {
         JobAction action;
         JobState from;
@@ -180,7 +175,7 @@ TEST_F(JobStoreTest, OperatorActionsFollowTheStateTable) {
 // its write began cannot be resumed nor run on a new card (that would make a second one),
 // only failed; a job never written may start over for any unit, once a card was taken for
 // it. A job the operator held has no card to fail as removed. Refused: nothing changes.
-TEST_F(JobStoreTest, HeldJobActionsFollowWhereItsContentMayBe) {
+TEST_P(JobStoreTest, HeldJobActionsFollowWhereItsContentMayBe) {
     struct Case {
         HoldCause cause;
         int steps;  // recorded from the feed on; 3 and more: the write had begun
@@ -230,7 +225,7 @@ TEST_F(JobStoreTest, HeldJobActionsFollowWhereItsContentMayBe) {
 
 // A job held when its unit was lost is taken back only by that unit, once, and only while
 // it is held for that; the cause survives a reopen.
-TEST_F(JobStoreTest, AJobHeldForItsLostUnitIsTakenBackByThatUnitOnly) {
+TEST_P(JobStoreTest, AJobHeldForItsLostUnitIsTakenBackByThatUnitOnly) {
     const int64_t id = add(job_marked(1));
     ASSERT_TRUE(store->claim_next("a"));
     ASSERT_TRUE(store->set_state(id, JobState::Held, "unit lost", HoldCause::UnitLost));
@@ -248,15 +243,11 @@ TEST_F(JobStoreTest, AJobHeldForItsLostUnitIsTakenBackByThatUnitOnly) {
 
 // A store written before holds kept their cause opens, and its held jobs wait for the
 // operator as they did.
-TEST_F(JobStoreTest, AStoreFromBeforeHoldCausesOpensWithItsHeldJobsUndecided) {
+TEST_P(JobStoreTest, AStoreFromBeforeHoldCausesOpensWithItsHeldJobsUndecided) {
     const int64_t id = add(job_marked(1));
     ASSERT_TRUE(store->set_state(id, JobState::Held, "unit lost", HoldCause::UnitLost));
     store.reset();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir + "/" + kStoreFile).c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE jobs DROP COLUMN hold", nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
-    sqlite3_close(db);
+    ASSERT_TRUE(engine->forget_hold_causes());
     reopen();
     auto j = store->get(id);
     ASSERT_TRUE(j);
@@ -266,7 +257,7 @@ TEST_F(JobStoreTest, AStoreFromBeforeHoldCausesOpensWithItsHeldJobsUndecided) {
 }
 
 // The queue's summary: what waits now, and what ended from a given time on.
-TEST_F(JobStoreTest, CountsTheQueueAndTheJobsEndedSinceATime) {
+TEST_P(JobStoreTest, CountsTheQueueAndTheJobsEndedSinceATime) {
     const int64_t before = now_ms();
     std::vector<int64_t> ids;
     for (uint8_t m = 1; m <= 6; ++m) ids.push_back(add(job_marked(m)));
@@ -286,5 +277,8 @@ TEST_F(JobStoreTest, CountsTheQueueAndTheJobsEndedSinceATime) {
     EXPECT_EQ(later.failed_since, 0);
     EXPECT_EQ(later.pending, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, JobStoreTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "station/station_config.h"
+#include "station/store_open.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -106,6 +107,50 @@ TEST_F(ConfigTest, OtherAddressesNeedAPrivateToken) {
             EXPECT_EQ(token + "\n", c.token);
         }
     }
+}
+
+// The database's password is never in the connection string, wherever that comes from,
+// and its file is as private as the token's; a refusal says what to do instead.
+TEST_F(ConfigTest, AStoreRefusesAPasswordOutsideAPrivateFile) {
+    struct Case {
+        const char* store;
+        const char* password;  // file content; nullptr: no file given
+        mode_t mode;
+        const char* says;  // nullptr: accepted (the connection itself fails here)
+    };
+    const Case cases[] = {
+        {"postgresql://vorn:secret@db.example/fleet", nullptr, 0, "put the password in a file"},
+        {"host=db.example dbname=fleet password=secret", nullptr, 0, "store_password_file"},
+        {"postgresql://db.example/fleet?password=secret", nullptr, 0, "store_password_file"},
+        {"host=db.example user='a b", nullptr, 0, "not a connection string"},
+        {"host=127.0.0.1 port=1 dbname=fleet connect_timeout=1", "secret\n", 0640, "open to others"},
+        {"host=127.0.0.1 port=1 dbname=fleet connect_timeout=1", "\n", 0600, "must have at least"},
+        {"host=127.0.0.1 port=1 dbname=fleet connect_timeout=1", "secret\n", 0600, "job store desk-1"},
+    };
+    for (const Case& c : cases) {
+        StationConfig cfg;
+        cfg.store = c.store;
+        cfg.station = "desk-1";
+        if (c.password) cfg.store_password_file = write("password", c.password, c.mode);
+        std::string why;
+        EXPECT_FALSE(open_store(cfg, &why)) << c.store;
+        EXPECT_NE(why.find(c.says), std::string::npos) << c.store << " -> " << why;
+        EXPECT_EQ(why.find("secret"), std::string::npos) << "the password shown in: " << why;
+    }
+}
+
+TEST_F(ConfigTest, StationNamesAreOneSegmentOfAUnitsName) {
+    for (const char* ok : {"desk-1", "hall_B.2"}) EXPECT_TRUE(valid_station_name(ok)) << ok;
+    const std::string too_long(65, 'a');
+    for (const std::string& bad : {std::string(), std::string("desk/1"), std::string("desk 1"),
+                                   std::string("d\xc3\xa9sk"), too_long})
+        EXPECT_FALSE(valid_station_name(bad)) << bad;
+    StationConfig cfg;
+    cfg.store = "host=/nowhere";
+    cfg.station = "desk/1";
+    std::string why;
+    EXPECT_FALSE(open_store(cfg, &why));
+    EXPECT_NE(why.find("desk/1"), std::string::npos) << why;
 }
 
 }  // namespace

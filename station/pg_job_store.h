@@ -1,0 +1,54 @@
+// The fleet's job store: every station keeps its jobs in one PostgreSQL database. A
+// claim names the station and the unit; a job whose card was touched can be claimed
+// again only by that same station and unit, since the card is physically there.
+// Writes go through one connection and reads through another, as on the single desk.
+#ifndef VORN_STATION_PG_JOB_STORE_H
+#define VORN_STATION_PG_JOB_STORE_H
+
+#include <mutex>
+
+#include "station/job_store.h"
+#include "station/pg_conn.h"
+
+namespace vornstation {
+
+class PgJobStore final : public JobStore {
+public:
+    explicit PgJobStore(std::string station) : station_(std::move(station)) {}
+
+    // Connects twice and brings the schema up to date; false with the reason.
+    bool open(const std::string& conninfo, const std::string& password, std::string* why);
+
+    bool add(Job* job, bool* created, std::string* why) override;
+    std::optional<Job> get(int64_t id, bool content = false, std::string* why = nullptr) override;
+    std::vector<Job> list(const JobFilter& f) override;
+    std::vector<Job> in_state(JobState s) override;
+    JobCounts count(int64_t since_ms) override;
+    bool census(StoreCensus* c) override;
+    std::optional<Job> claim_next(const std::string& unit) override;
+    bool record_step(int64_t id, const StepRecord& r, uint32_t card_serial = 0) override;
+    bool finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card,
+                HoldCause hold = HoldCause::Undecided) override;
+    bool set_state(int64_t id, JobState s, const std::string& reason, HoldCause hold = HoldCause::Undecided) override;
+    bool take_held(int64_t id, const std::string& unit) override;
+    bool start_over(int64_t id, const std::string& reason) override;
+    ActionResult apply(int64_t id, JobAction a, const std::string& reason) override;
+
+    const std::string& station() const { return station_; }
+
+private:
+    std::vector<Job> query(const std::string& where, const PgParams& p, const std::string& order);
+    void load_steps(PgConn& c, std::vector<Job>* jobs);
+    // Inside the caller's transaction, with mu_ held.
+    bool start_over_locked(int64_t id, const std::string& reason);
+
+    const std::string station_;
+    std::mutex mu_;  // the writing connection
+    PgConn db_;
+    std::mutex rmu_;  // the reading one
+    PgConn rd_;
+};
+
+}  // namespace vornstation
+
+#endif

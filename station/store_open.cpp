@@ -1,0 +1,82 @@
+#include "station/store_open.h"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "station/pg_job_store.h"
+#include "station/sqlite_job_store.h"
+
+namespace vornstation {
+
+namespace {
+
+constexpr size_t kMaxStationName = 64;
+constexpr size_t kMinPassword = 1;
+
+}  // namespace
+
+bool is_database_store(const std::string& store) { return !store.empty(); }
+
+bool check_store_string(const std::string& store, std::string* why) {
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(store.c_str(), &err);
+    if (!opts) {
+        *why = std::string("store: not a connection string: ") + (err ? err : "out of memory");
+        PQfreemem(err);
+        return false;
+    }
+    bool has_password = false;
+    for (PQconninfoOption* o = opts; o->keyword; ++o)
+        if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val) has_password = true;
+    PQconninfoFree(opts);
+    if (has_password) {
+        *why = "store: the connection string holds a password; put the password in a file of mode 0600 and"
+               " name it in store_password_file instead";
+        return false;
+    }
+    return true;
+}
+
+bool valid_station_name(const std::string& name) {
+    if (name.empty() || name.size() > kMaxStationName) return false;
+    for (char ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && !std::strchr("._-", ch)) return false;
+    return true;
+}
+
+std::string station_name(const StationConfig& c) {
+    if (!c.station.empty()) return c.station;
+    char host[HOST_NAME_MAX + 1] = {};
+    gethostname(host, sizeof host - 1);
+    return host;
+}
+
+std::unique_ptr<JobStore> open_store(const StationConfig& c, std::string* why) {
+    if (!is_database_store(c.store)) {
+        auto s = std::make_unique<SqliteJobStore>();
+        if (!s->open(c.state_dir, why)) return nullptr;
+        return s;
+    }
+    if (!check_store_string(c.store, why)) return nullptr;
+    const std::string name = station_name(c);
+    if (!valid_station_name(name)) {
+        *why = "station name \"" + name + "\": letters, digits, '.', '_' and '-' only, at most " +
+               std::to_string(kMaxStationName);
+        return nullptr;
+    }
+    std::string password;
+    if (!c.store_password_file.empty() &&
+        !read_secret(c.store_password_file, "store password", kMinPassword, &password, why))
+        return nullptr;
+    auto s = std::make_unique<PgJobStore>(name);
+    if (!s->open(c.store, password, why)) {
+        *why = "job store " + name + ": " + *why;
+        return nullptr;
+    }
+    return s;
+}
+
+}  // namespace vornstation
