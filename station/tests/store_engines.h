@@ -101,11 +101,13 @@ public:
     bool forget_hold_causes() override {
         return sql("DROP INDEX jobs_finished; ALTER TABLE jobs DROP COLUMN hold; UPDATE schema_version SET version = 1");
     }
-    // Runs one statement on the store's database, as an operator at its console would.
-    bool sql(const std::string& statement) {
+    // Runs one statement on the store's database, as an operator at its console would;
+    // `first` gets the first value of its answer.
+    bool sql(const std::string& statement, std::string* first = nullptr) {
         PGconn* c = PQconnectdb(conninfo().c_str());
         PGresult* r = PQexec(c, statement.c_str());
         const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+        if (ok && first) *first = PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
         PQclear(r);
         PQfinish(c);
         return ok;

@@ -1,0 +1,194 @@
+// Stations sharing one database: the schema is made once however many start together, a
+// job goes to the station and unit its target names, a job whose card was touched never
+// leaves that station's unit, and two stations racing for one job never both get it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "station/pg_schema.h"
+#include "station_fixture.h"
+#include "store_engines.h"
+
+namespace {
+
+using namespace vornstation;
+using namespace vornstation_test;
+
+class FleetStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(engine.prepare(&why)) << why; }
+    std::unique_ptr<PgJobStore> station(const std::string& name) {
+        auto s = engine.open_as(name, &why);
+        EXPECT_TRUE(s) << why;
+        return s;
+    }
+    int64_t add(JobStore& s, Job j) {
+        bool created = false;
+        EXPECT_TRUE(s.add(&j, &created, &why)) << why;
+        return j.id;
+    }
+    std::string why;
+    PgEngine engine;
+};
+
+TEST_F(FleetStoreTest, StationsStartedTogetherMakeTheSchemaOnce) {
+    constexpr int kStations = 6;
+    std::vector<std::thread> starts;
+    std::atomic<int> opened{0};
+    for (int i = 0; i < kStations; ++i)
+        starts.emplace_back([&, i] {
+            std::string e;
+            if (engine.open_as("desk-" + std::to_string(i), &e)) ++opened;
+            else ADD_FAILURE() << e;
+        });
+    for (auto& t : starts) t.join();
+    EXPECT_EQ(opened, kStations);
+    std::string rows, version;
+    ASSERT_TRUE(engine.sql("SELECT count(*) FROM schema_version", &rows));
+    ASSERT_TRUE(engine.sql("SELECT version FROM schema_version", &version));
+    EXPECT_EQ(rows, "1");
+    EXPECT_EQ(version, std::to_string(schema_version_latest()));
+
+    // A database a newer station has migrated is not run by this one.
+    ASSERT_TRUE(engine.sql("UPDATE schema_version SET version = version + 1"));
+    EXPECT_FALSE(engine.open_as("desk-old", &why));
+    EXPECT_NE(why.find("newer"), std::string::npos) << why;
+}
+
+TEST_F(FleetStoreTest, AJobGoesWhereItsTargetSays) {
+    auto d1 = station("desk-1"), d2 = station("desk-2");
+    ASSERT_TRUE(d1 && d2);
+    struct Case {
+        const char* target;
+        const char* wrong_station;  // never takes it
+        const char* wrong_unit;     // of the right station; nullptr: any unit fits
+        const char* takes_station;
+        const char* takes_unit;
+    };
+    const Case cases[] = {
+        {"desk-2", "desk-1", nullptr, "desk-2", "u1"},
+        {"desk-2/u2", "desk-1", "u1", "desk-2", "u2"},
+        {"desk-1/u1", "desk-2", "u2", "desk-1", "u1"},
+    };
+    auto of = [&](const std::string& n) -> PgJobStore& { return n == "desk-1" ? *d1 : *d2; };
+    for (const Case& c : cases) {
+        const int64_t id = add(*d1, job_marked(1, c.target));
+        EXPECT_FALSE(of(c.wrong_station).claim_next("u1")) << c.target;
+        EXPECT_FALSE(of(c.wrong_station).claim_next("u2")) << c.target;
+        if (c.wrong_unit) {
+            EXPECT_FALSE(of(c.takes_station).claim_next(c.wrong_unit)) << c.target;
+        }
+        auto got = of(c.takes_station).claim_next(c.takes_unit);
+        ASSERT_TRUE(got) << c.target;
+        EXPECT_EQ(got->id, id);
+        EXPECT_EQ(got->unit, c.takes_unit);
+        ASSERT_TRUE(of(c.takes_station).finish(id, JobState::Completed, "", {}));
+    }
+    // No target: the first idle unit of any station.
+    const int64_t any = add(*d2, job_marked(2));
+    auto got = d1->claim_next("u9");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->id, any);
+}
+
+// The card of a touched job is physically in one unit of one station: a unit of the same
+// name on another station must not write the job onto a second card.
+TEST_F(FleetStoreTest, ATouchedJobNeverLeavesItsStationAndUnit) {
+    auto d1 = station("desk-1"), d2 = station("desk-2");
+    ASSERT_TRUE(d1 && d2);
+    const int64_t touched = add(*d1, job_marked(1));
+    ASSERT_TRUE(d1->claim_next("u1"));
+    ASSERT_TRUE(d1->record_step(touched, StepRecord{Step::Feed, "fed", 5, 1}, 0xC0FFEE));
+    ASSERT_TRUE(d1->set_state(touched, JobState::Held, "unit lost"));
+    ASSERT_EQ(d2->apply(touched, JobAction::Release, ""), ActionResult::Done);  // from any station's API
+    EXPECT_FALSE(d2->claim_next("u1"));
+    EXPECT_FALSE(d1->claim_next("u2"));
+    auto back = d1->claim_next("u1");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->id, touched);
+    EXPECT_EQ(back->card.serial, 0xC0FFEEu);
+
+    // One that never reached a card is anyone's once released.
+    const int64_t untouched = add(*d1, job_marked(2));
+    ASSERT_TRUE(d1->claim_next("u2"));
+    ASSERT_TRUE(d1->set_state(untouched, JobState::Pending, "its unit went away before feeding"));
+    auto moved = d2->claim_next("u1");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->id, untouched);
+}
+
+// Holds threads until all of them arrive, round after round.
+class Barrier {
+public:
+    explicit Barrier(int n) : n_(n) {}
+    void arrive_and_wait() {
+        std::unique_lock<std::mutex> lock(mu_);
+        const int gen = gen_;
+        if (++count_ == n_) {
+            count_ = 0;
+            ++gen_;
+            cv_.notify_all();
+            return;
+        }
+        cv_.wait(lock, [&] { return gen_ != gen; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    const int n_;
+    int count_ = 0, gen_ = 0;
+};
+
+// Two stations with an idle unit each claim the same job at the same moment, round after
+// round; the winner's issuer finishes it at once. Only the claim's lock keeps both from
+// taking it. Each round's job targets a unit name of its own that both stations have, so
+// that exactly one job fits both claims.
+TEST_F(FleetStoreTest, TwoStationsRacingForOneJobNeverBothGetIt) {
+    constexpr int kRounds = 10000;
+    auto submitter = station("office");
+    std::unique_ptr<PgJobStore> racers[2] = {station("desk-1"), station("desk-2")};
+    ASSERT_TRUE(submitter && racers[0] && racers[1]);
+    const int64_t model = add(*submitter, job_marked(1, "none"));
+    ASSERT_TRUE(engine.sql("INSERT INTO jobs(target, state, content, content_sum, picture, picture_sum, policy, created)"
+                           " SELECT 'r' || g, 'pending', content, content_sum, picture, picture_sum, policy, created"
+                           " FROM jobs, generate_series(0, " + std::to_string(kRounds - 1) + ") g WHERE id = " +
+                           std::to_string(model)));
+    Barrier start(3), done(3);
+    int64_t got[2][kRounds] = {};
+    auto racer = [&](int me) {
+        for (int r = 0; r < kRounds; ++r) {
+            start.arrive_and_wait();
+            if (auto j = racers[me]->claim_next("r" + std::to_string(r))) {
+                got[me][r] = j->id;
+                racers[me]->finish(j->id, JobState::Completed, "", {});
+            }
+            done.arrive_and_wait();
+        }
+    };
+    std::thread a(racer, 0), b(racer, 1);
+    for (int r = 0; r < kRounds; ++r) {
+        start.arrive_and_wait();
+        done.arrive_and_wait();
+    }
+    a.join();
+    b.join();
+    int both = 0, none = 0, wins[2] = {0, 0};
+    for (int r = 0; r < kRounds; ++r) {
+        both += got[0][r] && got[1][r];
+        none += !got[0][r] && !got[1][r];
+        wins[0] += got[0][r] != 0;
+        wins[1] += got[1][r] != 0;
+    }
+    EXPECT_EQ(both, 0);
+    EXPECT_EQ(none, 0);
+    // Both really raced: each won some rounds.
+    EXPECT_GT(wins[0], 0);
+    EXPECT_GT(wins[1], 0);
+    EXPECT_EQ(submitter->in_state(JobState::Completed).size(), static_cast<size_t>(kRounds));
+}
+
+}  // namespace
