@@ -52,6 +52,11 @@ public:
     virtual JobCounts count(int64_t since_ms) = 0;
     // False when the store does not answer (not open, or its file or server failed).
     virtual bool census(StoreCensus* c) = 0;
+    // The jobs this station left part-done on its units, for them to take up again: those
+    // it left running, and those held because it was gone while their cards were in its
+    // units (both processing again, for the restart rule to finish); and those held when
+    // their unit was lost, still held until that unit answers.
+    virtual std::vector<Job> take_back_unfinished() = 0;
 
     // Takes the oldest pending job this unit may run, marks it processing on the unit.
     // A job whose content fails its check is failed with that reason, and the next taken.

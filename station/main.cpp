@@ -18,6 +18,7 @@
 #include "station/job_log.h"
 #include "station/monitor_routes.h"
 #include "station/sqlite_job_store.h"
+#include "station/job_json.h"
 #include "station/store_open.h"
 #include "station/station_config.h"
 #include "station/station_health.h"
@@ -67,6 +68,18 @@ bool server_answers(const std::string& listen, int port) {
     return r && r->status == 200;
 }
 
+// Another station's change of a job goes to this station's event stream too, and any
+// change may have made a job this station's units can take.
+vornstation::FleetLink::OnJob relay_fleet_changes(vornstation::JobStore& store, vornstation::EventHub& events,
+                                                 vornstation::UnitPool& pool, const std::string& me) {
+    return [&store, &events, &pool, me](int64_t id, const std::string& by) {
+        pool.wake();
+        if (by == me) return;
+        if (auto j = store.get(id)) events.publish("job", vornstation::job_to_json(*j));
+        else events.publish("job-deleted", {{"id", id}});
+    };
+}
+
 int refuse(const std::string& why) {
     std::fprintf(stderr, "vornstation: %s\n", why.c_str());
     return 2;
@@ -108,6 +121,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<JobStore> store_owner = open_store(cfg, &why);
     if (!store_owner) return refuse(why);
     JobStore& store = *store_owner;
+    std::unique_ptr<FleetLink> fleet;
+    if (is_database_store(cfg.store) && !(fleet = open_fleet_link(cfg, &why))) return refuse(why);
     EventHub events;
     StationMetrics metrics;
     events.listen(log_notes_to(stderr, cfg.log_format));
@@ -131,6 +146,7 @@ int main(int argc, char** argv) {
         *status = readiness(store, pool).summary;
         return server_answers(cfg.listen, port);
     });
+    if (fleet) fleet->start(relay_fleet_changes(store, events, pool, station_name(cfg)), [&pool] { pool.wake(); });
     std::thread waiter([&] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
@@ -144,6 +160,7 @@ int main(int argc, char** argv) {
     watchdog.start();  // bound: connections wait in the queue until the server accepts them
     server.listen_after_bind();
     kill(getpid(), SIGTERM);  // lets the waiter go however the server ended
+    if (fleet) fleet->stop();
     pool.stop();
     waiter.join();
     std::fprintf(stderr, "vornstation: stopped\n");

@@ -58,6 +58,16 @@ bool PgJobStore::open(const std::string& conninfo, const std::string& password, 
     return rd_.open(conninfo, password, why);
 }
 
+void PgJobStore::notify(int64_t id) {
+    db_.query("SELECT pg_notify($1, $2)", PgParams().text(kJobChannel).text(std::to_string(id) + " " + station_));
+}
+
+bool PgJobStore::write_and_notify(int64_t id, const std::string& sql, const PgParams& p) {
+    if (!db_.query(sql, p).ok()) return false;
+    notify(id);
+    return true;
+}
+
 bool PgJobStore::add(Job* job, bool* created, std::string* why) {
     std::lock_guard<std::mutex> lock(mu_);
     seal_content(job);
@@ -82,6 +92,7 @@ bool PgJobStore::add(Job* job, bool* created, std::string* why) {
     if (ins.rows() == 1) {
         job->id = ins.num(0, 0);
         *created = true;
+        notify(job->id);
         return true;
     }
     PgResult old = db_.query("SELECT id FROM jobs WHERE ikey = $1", PgParams().text(job->key));
@@ -197,6 +208,23 @@ bool PgJobStore::census(StoreCensus* c) {
     return true;
 }
 
+std::vector<Job> PgJobStore::take_back_unfinished() {
+    std::lock_guard<std::mutex> lock(mu_);
+    PgResult r = db_.query(
+        "UPDATE jobs SET state = 'processing', reason = '', gone_hold = false"
+        " WHERE station = $1 AND (state = 'processing' OR (state = 'held' AND gone_hold))",
+        PgParams().text(station_));
+    if (!r.ok()) return {};
+    std::vector<Job> out;
+    {
+        std::lock_guard<std::mutex> rlock(rmu_);
+        out = query("station = $1 AND (state = 'processing' OR (state = 'held' AND hold = $2))",
+                    PgParams().text(station_).text(hold_cause_name(HoldCause::UnitLost)), "id");
+    }
+    for (const Job& j : out) notify(j.id);
+    return out;
+}
+
 std::optional<Job> PgJobStore::claim_next(const std::string& unit) {
     std::lock_guard<std::mutex> lock(mu_);
     // One statement: the oldest pending job this unit may run is locked (skipping those
@@ -213,14 +241,15 @@ std::optional<Job> PgJobStore::claim_next(const std::string& unit) {
         std::string bad;
         std::vector<Job> one{row_to_job(r, 0, true, &bad)};
         if (bad.empty()) {
+            notify(one[0].id);
             load_steps(db_, &one);
             return one[0];
         }
         // Damaged content never reaches a card: the job fails with the reason, and the
         // next one is taken.
-        PgResult f = db_.query("UPDATE jobs SET state = 'failed', reason = $2, finished = $3 WHERE id = $1",
-                               PgParams().num(one[0].id).text(bad).num(now));
-        if (!f.ok()) return std::nullopt;
+        if (!write_and_notify(one[0].id, "UPDATE jobs SET state = 'failed', reason = $2, finished = $3 WHERE id = $1",
+                              PgParams().num(one[0].id).text(bad).num(now)))
+            return std::nullopt;
     }
 }
 
@@ -237,7 +266,9 @@ bool PgJobStore::record_step(int64_t id, const StepRecord& r, uint32_t card_seri
                                  " WHERE id = $1",
                                  PgParams().num(id).num(card_serial))
                      : db_.query("UPDATE jobs SET touched = true WHERE id = $1", PgParams().num(id));
-    return t.ok() && txn.commit();
+    if (!t.ok()) return false;
+    notify(id);
+    return txn.commit();
 }
 
 bool PgJobStore::finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card, HoldCause hold) {
@@ -245,16 +276,16 @@ bool PgJobStore::finish(int64_t id, JobState end, const std::string& reason, con
     PgParams p;
     p.num(id).text(state_name(end)).text(reason).text(card_to_json(card).dump()).num(now_ms());
     p.text(hold_cause_name(hold));
-    return db_.query("UPDATE jobs SET state = $2, reason = $3, card = $4::jsonb, finished = $5, hold = $6 WHERE id = $1",
-                     p)
-        .ok();
+    return write_and_notify(id,
+                            "UPDATE jobs SET state = $2, reason = $3, card = $4::jsonb, finished = $5, hold = $6"
+                            " WHERE id = $1",
+                            p);
 }
 
 bool PgJobStore::set_state(int64_t id, JobState st, const std::string& reason, HoldCause hold) {
     std::lock_guard<std::mutex> lock(mu_);
-    return db_.query("UPDATE jobs SET state = $2, reason = $3, hold = $4 WHERE id = $1",
-                     PgParams().num(id).text(state_name(st)).text(reason).text(hold_cause_name(hold)))
-        .ok();
+    return write_and_notify(id, "UPDATE jobs SET state = $2, reason = $3, hold = $4 WHERE id = $1",
+                            PgParams().num(id).text(state_name(st)).text(reason).text(hold_cause_name(hold)));
 }
 
 bool PgJobStore::take_held(int64_t id, const std::string& unit) {
@@ -316,6 +347,7 @@ ActionResult PgJobStore::apply(int64_t id, JobAction a, const std::string& reaso
                                          .text(hold_cause_name(hold)));
         if (!u.ok()) return ActionResult::NotAllowed;
     }
+    notify(id);
     return txn.commit() ? ActionResult::Done : ActionResult::NotAllowed;
 }
 

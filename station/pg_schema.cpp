@@ -25,7 +25,16 @@ const char* const kMigrations[] = {
     " seq BIGSERIAL PRIMARY KEY, job BIGINT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,"
     " step TEXT NOT NULL, detail TEXT NOT NULL, ms BIGINT NOT NULL, at BIGINT NOT NULL);"
     "CREATE INDEX steps_job ON steps(job, seq);",
-    // 2: why a held job waits, which says what takes it up again (empty: undecided, the
+    // 2: the stations of the fleet and their heartbeats (the database's clock, so that
+    // hosts whose clocks differ agree on who is gone), and the mark of a job held because
+    // its station went away with its card.
+    "CREATE TABLE stations("
+    " name TEXT PRIMARY KEY, host TEXT NOT NULL, pid INTEGER NOT NULL, units TEXT NOT NULL,"
+    " started TIMESTAMPTZ NOT NULL, heartbeat TIMESTAMPTZ NOT NULL, lease_ms INTEGER NOT NULL,"
+    " gone BOOLEAN NOT NULL DEFAULT false, draining BOOLEAN NOT NULL DEFAULT false);"
+    "ALTER TABLE jobs ADD COLUMN gone_hold BOOLEAN NOT NULL DEFAULT false;"
+    "CREATE INDEX jobs_station ON jobs(station) WHERE state IN ('processing', 'held');",
+    // 3: why a held job waits, which says what takes it up again (empty: undecided, the
     // operator's call); and the ended jobs by state and time, for the day's counts.
     "ALTER TABLE jobs ADD COLUMN hold TEXT NOT NULL DEFAULT '';"
     "CREATE INDEX jobs_finished ON jobs(state, finished);",

@@ -10,6 +10,10 @@
 
 namespace vornstation {
 
+// Every change of a job is announced on this channel, its payload "<job id> <station>",
+// the station being the one that made the change.
+constexpr char kJobChannel[] = "vorn_jobs";
+
 // The version this build's migrations lead to.
 int schema_version_latest();
 

@@ -307,6 +307,14 @@ bool SqliteJobStore::census(StoreCensus* c) {
     return true;
 }
 
+// One station owns this file: what it left part-done is all there is.
+std::vector<Job> SqliteJobStore::take_back_unfinished() {
+    std::vector<Job> out = in_state(JobState::Processing);
+    for (Job& j : in_state(JobState::Held))
+        if (j.hold == HoldCause::UnitLost) out.push_back(std::move(j));
+    return out;
+}
+
 std::optional<Job> SqliteJobStore::claim_next(const std::string& unit) {
     std::lock_guard<std::mutex> lock(mu_);
     for (;;) {

@@ -54,6 +54,15 @@ std::string station_name(const StationConfig& c) {
     return host;
 }
 
+namespace {
+
+bool store_password(const StationConfig& c, std::string* password, std::string* why) {
+    return c.store_password_file.empty() ||
+           read_secret(c.store_password_file, "store password", kMinPassword, password, why);
+}
+
+}  // namespace
+
 std::unique_ptr<JobStore> open_store(const StationConfig& c, std::string* why) {
     if (!is_database_store(c.store)) {
         auto s = std::make_unique<SqliteJobStore>();
@@ -68,15 +77,23 @@ std::unique_ptr<JobStore> open_store(const StationConfig& c, std::string* why) {
         return nullptr;
     }
     std::string password;
-    if (!c.store_password_file.empty() &&
-        !read_secret(c.store_password_file, "store password", kMinPassword, &password, why))
-        return nullptr;
+    if (!store_password(c, &password, why)) return nullptr;
     auto s = std::make_unique<PgJobStore>(name);
     if (!s->open(c.store, password, why)) {
         *why = "job store " + name + ": " + *why;
         return nullptr;
     }
     return s;
+}
+
+std::unique_ptr<FleetLink> open_fleet_link(const StationConfig& c, std::string* why) {
+    std::string password;
+    if (!store_password(c, &password, why)) return nullptr;
+    std::vector<std::string> units;
+    for (const auto& u : c.units) units.push_back(u.name);
+    auto link = std::make_unique<FleetLink>(station_name(c));
+    if (!link->open(c.store, password, units, why)) return nullptr;
+    return link;
 }
 
 }  // namespace vornstation

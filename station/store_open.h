@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "station/fleet_link.h"
 #include "station/job_store.h"
 #include "station/station_config.h"
 
@@ -25,6 +26,9 @@ bool valid_station_name(const std::string& name);
 std::string station_name(const StationConfig& c);
 
 std::unique_ptr<JobStore> open_store(const StationConfig& c, std::string* why);
+// The station's presence in its fleet, for a station on a shared database (after
+// open_store, which makes the schema); refused while another process has its name.
+std::unique_ptr<FleetLink> open_fleet_link(const StationConfig& c, std::string* why);
 
 }  // namespace vornstation
 

@@ -56,9 +56,8 @@ UnitPool::UnitPool(JobStore& store, EventHub& events, std::vector<UnitConfig> un
 UnitPool::~UnitPool() { stop(); }
 
 void UnitPool::start() {
-    for (const Job& j : store_.in_state(JobState::Processing)) place(j, &Unit::resume);
-    for (const Job& j : store_.in_state(JobState::Held))
-        if (j.hold == HoldCause::UnitLost) place(j, &Unit::lost);
+    for (const Job& j : store_.take_back_unfinished())
+        place(j, j.state == JobState::Held ? &Unit::lost : &Unit::resume);
     for (auto& u : units_) {
         Unit* p = u.get();
         u->thread = std::thread([this, p] { work(*p); });

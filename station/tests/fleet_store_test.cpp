@@ -25,11 +25,6 @@ protected:
         EXPECT_TRUE(s) << why;
         return s;
     }
-    int64_t add(JobStore& s, Job j) {
-        bool created = false;
-        EXPECT_TRUE(s.add(&j, &created, &why)) << why;
-        return j.id;
-    }
     std::string why;
     PgEngine engine;
 };
@@ -75,7 +70,7 @@ TEST_F(FleetStoreTest, AJobGoesWhereItsTargetSays) {
     };
     auto of = [&](const std::string& n) -> PgJobStore& { return n == "desk-1" ? *d1 : *d2; };
     for (const Case& c : cases) {
-        const int64_t id = add(*d1, job_marked(1, c.target));
+        const int64_t id = add_job(*d1, job_marked(1, c.target));
         EXPECT_FALSE(of(c.wrong_station).claim_next("u1")) << c.target;
         EXPECT_FALSE(of(c.wrong_station).claim_next("u2")) << c.target;
         if (c.wrong_unit) {
@@ -88,7 +83,7 @@ TEST_F(FleetStoreTest, AJobGoesWhereItsTargetSays) {
         ASSERT_TRUE(of(c.takes_station).finish(id, JobState::Completed, "", {}));
     }
     // No target: the first idle unit of any station.
-    const int64_t any = add(*d2, job_marked(2));
+    const int64_t any = add_job(*d2, job_marked(2));
     auto got = d1->claim_next("u9");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->id, any);
@@ -99,7 +94,7 @@ TEST_F(FleetStoreTest, AJobGoesWhereItsTargetSays) {
 TEST_F(FleetStoreTest, ATouchedJobNeverLeavesItsStationAndUnit) {
     auto d1 = station("desk-1"), d2 = station("desk-2");
     ASSERT_TRUE(d1 && d2);
-    const int64_t touched = add(*d1, job_marked(1));
+    const int64_t touched = add_job(*d1, job_marked(1));
     ASSERT_TRUE(d1->claim_next("u1"));
     ASSERT_TRUE(d1->record_step(touched, StepRecord{Step::Feed, "fed", 5, 1}, 0xC0FFEE));
     ASSERT_TRUE(d1->set_state(touched, JobState::Held, "unit lost"));
@@ -112,7 +107,7 @@ TEST_F(FleetStoreTest, ATouchedJobNeverLeavesItsStationAndUnit) {
     EXPECT_EQ(back->card.serial, 0xC0FFEEu);
 
     // One that never reached a card is anyone's once released.
-    const int64_t untouched = add(*d1, job_marked(2));
+    const int64_t untouched = add_job(*d1, job_marked(2));
     ASSERT_TRUE(d1->claim_next("u2"));
     ASSERT_TRUE(d1->set_state(untouched, JobState::Pending, "its unit went away before feeding"));
     auto moved = d2->claim_next("u1");
@@ -152,7 +147,7 @@ TEST_F(FleetStoreTest, TwoStationsRacingForOneJobNeverBothGetIt) {
     auto submitter = station("office");
     std::unique_ptr<PgJobStore> racers[2] = {station("desk-1"), station("desk-2")};
     ASSERT_TRUE(submitter && racers[0] && racers[1]);
-    const int64_t model = add(*submitter, job_marked(1, "none"));
+    const int64_t model = add_job(*submitter, job_marked(1, "none"));
     ASSERT_TRUE(engine.sql("INSERT INTO jobs(target, state, content, content_sum, picture, picture_sum, policy, created)"
                            " SELECT 'r' || g, 'pending', content, content_sum, picture, picture_sum, policy, created"
                            " FROM jobs, generate_series(0, " + std::to_string(kRounds - 1) + ") g WHERE id = " +

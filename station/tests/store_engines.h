@@ -5,6 +5,7 @@
 #ifndef VORN_STATION_TESTS_STORE_ENGINES_H
 #define VORN_STATION_TESTS_STORE_ENGINES_H
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -97,9 +98,9 @@ public:
         return sql("UPDATE jobs SET content = decode(repeat('00', " + std::to_string(cardlay::kCardBytes) +
                    "), 'hex') WHERE id = " + std::to_string(id));
     }
-    // The database as it stood at version 1, whose jobs had no hold column.
+    // The database as it stood at version 2, whose jobs had no hold column.
     bool forget_hold_causes() override {
-        return sql("DROP INDEX jobs_finished; ALTER TABLE jobs DROP COLUMN hold; UPDATE schema_version SET version = 1");
+        return sql("DROP INDEX jobs_finished; ALTER TABLE jobs DROP COLUMN hold; UPDATE schema_version SET version = 2");
     }
     // Runs one statement on the store's database, as an operator at its console would;
     // `first` gets the first value of its answer.
@@ -119,6 +120,14 @@ private:
     std::string station_, db_;
     vorntest::PgCluster* cluster_ = nullptr;
 };
+
+// Adds the job as a submission would; its id.
+inline int64_t add_job(vornstation::JobStore& s, vornstation::Job j) {
+    bool created = false;
+    std::string why;
+    EXPECT_TRUE(s.add(&j, &created, &why)) << why;
+    return j.id;
+}
 
 inline std::unique_ptr<StoreEngine> make_engine(const std::string& name) {
     if (name == "postgresql") return std::make_unique<PgEngine>();
