@@ -20,7 +20,7 @@ public:
     PgParams& text(const std::string& v);
     PgParams& num(int64_t v) { return text(std::to_string(v)); }
     PgParams& bytes(const void* p, size_t n);  // null when p is null
-    size_t size() const { return values_.size(); }
+    size_t size() const { return store_.size(); }
     const char* const* values() const;
     const int* lengths() const { return lengths_.data(); }
     const int* formats() const { return formats_.data(); }

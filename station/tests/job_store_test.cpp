@@ -139,6 +139,31 @@ TEST_P(JobStoreTest, AReleasedJobWithStepsDoneGoesBackToItsOwnUnitOnly) {
     EXPECT_FALSE(again->steps.empty());
 }
 
+// The list's filters are each engine's own query: state, unit (targeted or run on),
+// newest first, and paging backwards.
+TEST_P(JobStoreTest, ListsFilterByStateAndUnitNewestFirstInPages) {
+    const int64_t a = add(job_marked(1, "a")), b = add(job_marked(2, "b")), any = add(job_marked(3));
+    ASSERT_TRUE(store->set_state(b, JobState::Held, "by test"));
+    auto ids = [](const std::vector<Job>& v) {
+        std::vector<int64_t> out;
+        for (const Job& j : v) out.push_back(j.id);
+        return out;
+    };
+    struct Case {
+        JobFilter filter;
+        std::vector<int64_t> want;
+    };
+    JobFilter pending, on_b, page, last;
+    pending.state = JobState::Pending;
+    on_b.unit = "b";
+    page.limit = 2;
+    last.before_id = b;
+    const Case cases[] = {
+        {{}, {any, b, a}}, {pending, {any, a}}, {on_b, {b}}, {page, {any, b}}, {last, {a}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ids(store->list(c.filter)), c.want);
+}
+
 TEST_P(JobStoreTest, OperatorActionsFollowTheStateTable) {
     struct Case {
         JobAction action;
