@@ -55,7 +55,12 @@ bool migrate_schema(PgConn& c, std::string* why) {
     // Held to the end of this transaction: a second station waits here, then finds the
     // work done.
     if (!c.query("SELECT pg_advisory_xact_lock($1)", PgParams().num(kMigrationLock)).ok()) return fail("lock");
-    if (!c.exec("CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL)")) return fail("version table");
+    // A station's own role may lack the right to create tables: on a database that is up
+    // to date it only reads the version.
+    PgResult has = c.query("SELECT to_regclass('schema_version') IS NOT NULL");
+    if (!has.ok()) return fail("version table");
+    if (has.text(0, 0) != "t" && !c.exec("CREATE TABLE schema_version(version INTEGER NOT NULL)"))
+        return fail("version table");
     PgResult v = c.query("SELECT coalesce(max(version), 0) FROM schema_version");
     if (!v.ok() || v.rows() != 1) return fail("version");
     const int have = static_cast<int>(v.num(0, 0));

@@ -53,6 +53,31 @@ TEST_F(FleetStoreTest, StationsStartedTogetherMakeTheSchemaOnce) {
     EXPECT_NE(why.find("newer"), std::string::npos) << why;
 }
 
+// The grants the README gives a station's role are all a station needs to run the queue,
+// once the schema's owner has made the schema.
+TEST_F(FleetStoreTest, AStationRoleWithOnlyItsGrantsRunsTheQueue) {
+    ASSERT_TRUE(station("setup"));  // the owner makes the schema
+    for (const char* grant : {
+             "CREATE ROLE vorn_station_role LOGIN",
+             "REVOKE CREATE ON SCHEMA public FROM PUBLIC",
+             "GRANT USAGE ON SCHEMA public TO vorn_station_role",
+             "GRANT SELECT, INSERT, UPDATE, DELETE ON jobs, steps TO vorn_station_role",
+             "GRANT SELECT, INSERT, UPDATE ON stations TO vorn_station_role",
+             "GRANT SELECT ON schema_version TO vorn_station_role",
+             "GRANT USAGE ON SEQUENCE jobs_id_seq, steps_seq_seq TO vorn_station_role",
+         })
+        ASSERT_TRUE(engine.sql(grant) || std::string(grant).rfind("CREATE ROLE", 0) == 0) << grant;
+    PgJobStore limited("desk-1");
+    ASSERT_TRUE(limited.open(engine.conninfo() + " user=vorn_station_role", "", &why)) << why;
+    const int64_t id = add_job(limited, job_marked(1));
+    auto got = limited.claim_next("u1");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->id, id);
+    EXPECT_TRUE(limited.record_step(id, StepRecord{Step::Feed, "fed", 1, 1}, 5));
+    EXPECT_TRUE(limited.finish(id, JobState::Completed, "", {}));
+    EXPECT_EQ(limited.apply(id, JobAction::Delete, ""), ActionResult::Done);
+}
+
 TEST_F(FleetStoreTest, AJobGoesWhereItsTargetSays) {
     auto d1 = station("desk-1"), d2 = station("desk-2");
     ASSERT_TRUE(d1 && d2);
