@@ -62,6 +62,7 @@ struct Job {
     std::string key;     // idempotency key, empty when none was given
     std::string target;  // unit name, empty for any
     std::string unit;    // unit that ran (or runs) it
+    std::string station;  // on a fleet, the station of that unit; empty on a single desk
     JobState state = JobState::Pending;
     std::string reason;
     HoldCause hold = HoldCause::Undecided;  // while held

@@ -122,6 +122,8 @@ json job_to_json(const Job& job) {
     json actions = json::array();
     for (JobAction a : actions_for(job)) actions.push_back(action_name(a));
     j["actions"] = actions;
+    // On a fleet the unit's name is only unique with its station's.
+    if (!job.station.empty()) j["station"] = job.station;
     return j;
 }
 

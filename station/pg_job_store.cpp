@@ -28,6 +28,7 @@ Job row_to_job(const PgResult& r, int row, bool content, std::string* why) {
     j.key = r.text(row, cKey);
     j.target = r.text(row, cTarget);
     j.unit = r.text(row, cUnit);
+    j.station = r.text(row, cStation);
     state_from_name(r.text(row, cState), &j.state);
     j.reason = r.text(row, cReason);
     j.content_sum = r.text(row, cContentSum);

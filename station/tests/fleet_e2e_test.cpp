@@ -128,6 +128,8 @@ TEST_F(FleetE2E, JobsSubmittedToAnyStationAreIssuedOnceAcrossTheFleet) {
         EXPECT_EQ(job(asked, id)["state"], "completed") << job(asked, id).dump();
         const auto cards = cards_with(record);
         ASSERT_EQ(cards.size(), 1u) << record;
+        // The job names the station whose deck has its card.
+        EXPECT_EQ(job(asked, id)["station"], cards[0].substr(0, cards[0].find('/')));
         ++per_deck[cards[0].substr(0, cards[0].find('/'))];
     }
     EXPECT_EQ(per_deck.size(), static_cast<size_t>(kStations)) << "not every unit took a job";

@@ -105,6 +105,7 @@ TEST_F(FleetStoreTest, AJobGoesWhereItsTargetSays) {
         ASSERT_TRUE(got) << c.target;
         EXPECT_EQ(got->id, id);
         EXPECT_EQ(got->unit, c.takes_unit);
+        EXPECT_EQ(of(c.takes_station).get(id)->station, c.takes_station);
         ASSERT_TRUE(of(c.takes_station).finish(id, JobState::Completed, "", {}));
     }
     // No target: the first idle unit of any station.
