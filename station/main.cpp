@@ -14,6 +14,7 @@
 #include "buildinfo.h"
 
 #include "core/system_notify.h"
+#include "station/fleet_admin.h"
 #include "station/http_api.h"
 #include "station/job_log.h"
 #include "station/monitor_routes.h"
@@ -42,6 +43,8 @@ const char kOptions[] =
     "                     instead of the state folder's own file; no password in it: the\n"
     "                     config's store_password_file holds that\n"
     "  --station NAME     this station's name in the fleet (default: the host name)\n"
+    "  --fleet COMMAND    an operator's command on the fleet's database instead of a run:\n"
+    "                     schema, stations, drain, undrain, move (--fleet help lists them)\n"
     "  --help             this text\n"
     "  --version          show the version\n"
     "Options given here override the config file. Prints the page's address once it\n"
@@ -92,6 +95,13 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, kMallocArenas);
     StationConfig cfg;
     std::string config_path, why, token;
+    if (argc >= 2 && std::strcmp(argv[1], "--fleet") == 0) {
+        if (argc >= 3 && std::strcmp(argv[2], "help") == 0) {
+            std::fputs(kFleetUsage, stdout);
+            return 0;
+        }
+        return fleet_main(argc, argv);
+    }
     // Asked for alone, before any check of the other arguments.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {

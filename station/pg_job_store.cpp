@@ -234,6 +234,9 @@ std::optional<Job> PgJobStore::claim_next(const std::string& unit) {
         std::string("UPDATE jobs SET state = 'processing', station = $1, unit = $2, reason = '', started = $3"
                     " WHERE id = (SELECT id FROM jobs WHERE state = 'pending' AND ") +
         kTargetFits + " AND (NOT touched OR (station = $1 AND unit = $2))" +
+        // A draining station still finishes the cards in its units, and takes nothing new.
+        " AND ((touched AND station = $1 AND unit = $2) OR"
+        " NOT EXISTS (SELECT 1 FROM stations s WHERE s.name = $1 AND s.draining))" +
         " ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING " + kColumns + kContentColumns;
     for (;;) {
         const int64_t now = now_ms();
