@@ -92,9 +92,17 @@ bool PgConn::open(const std::string& conninfo, const std::string& password, std:
     return true;
 }
 
+bool PgConn::connected() const { return c_ && PQstatus(c_) == CONNECTION_OK; }
+
 bool PgConn::ensure() {
-    if (c_ && PQstatus(c_) == CONNECTION_OK) return true;
     if (!c_) return false;
+    // A server that went away (restarted, failed over) has closed the socket: reading
+    // what is pending shows it before a statement is sent into a dead connection, so a
+    // statement is never left half-known.
+    // The server's farewell and the end of the stream may come in two reads.
+    constexpr int kReads = 2;
+    for (int i = 0; i < kReads && PQstatus(c_) == CONNECTION_OK; ++i) PQconsumeInput(c_);
+    if (PQstatus(c_) == CONNECTION_OK) return true;
     PQreset(c_);
     return PQstatus(c_) == CONNECTION_OK;
 }
@@ -127,8 +135,15 @@ PgResult PgConn::query(const std::string& sql, const PgParams& p) {
     // A lost connection is only taken up again outside a transaction: inside one the
     // work so far is gone, and the caller's transaction must fail whole.
     if (!in_txn_) ensure();
-    return PgResult(PQexecParams(c_, sql.c_str(), static_cast<int>(p.size()), nullptr, p.values(), p.lengths(),
-                                 p.formats(), 0));
+    auto run = [&] {
+        return PgResult(PQexecParams(c_, sql.c_str(), static_cast<int>(p.size()), nullptr, p.values(), p.lengths(),
+                                     p.formats(), 0));
+    };
+    PgResult r = run();
+    // A read may be asked again on a new connection; a write may not, since whether it
+    // was done is not known: the caller keeps it or fails it.
+    if (!r.ok() && reads_only_ && !in_txn_ && !connected() && ensure()) r = run();
+    return r;
 }
 
 std::string PgConn::error() const {

@@ -67,6 +67,9 @@ public:
     bool open(const std::string& conninfo, const std::string& password, std::string* why);
     // The server was lost: tries once to connect again. False while it is unreachable.
     bool ensure();
+    bool connected() const;
+    // A connection that only reads asks again once when the server was lost.
+    void reads_only() { reads_only_ = true; }
     bool exec(const std::string& sql);
     bool begin();
     // True only when it committed: after an error in the transaction the server answers
@@ -81,6 +84,7 @@ private:
     std::string conninfo_, password_;
     pg_conn* c_ = nullptr;
     bool in_txn_ = false;
+    bool reads_only_ = false;
 };
 
 // A transaction that rolls back unless committed.

@@ -56,6 +56,7 @@ bool PgJobStore::open(const std::string& conninfo, const std::string& password, 
     std::lock_guard<std::mutex> lock(mu_);
     std::lock_guard<std::mutex> rlock(rmu_);
     if (!db_.open(conninfo, password, why) || !migrate_schema(db_, why)) return false;
+    rd_.reads_only();
     return rd_.open(conninfo, password, why);
 }
 
@@ -228,6 +229,8 @@ std::vector<Job> PgJobStore::take_back_unfinished() {
 
 std::optional<Job> PgJobStore::claim_next(const std::string& unit) {
     std::lock_guard<std::mutex> lock(mu_);
+    // No new card starts before this station's own records are in the database.
+    if (outbox_.enabled() && !outbox_.empty() && !write_kept()) return std::nullopt;
     // One statement: the oldest pending job this unit may run is locked (skipping those
     // another station is taking at this moment) and marked as this station's.
     const std::string claim =
@@ -259,37 +262,73 @@ std::optional<Job> PgJobStore::claim_next(const std::string& unit) {
 
 bool PgJobStore::record_step(int64_t id, const StepRecord& r, uint32_t card_serial) {
     std::lock_guard<std::mutex> lock(mu_);
-    PgTxn txn(db_);
-    if (!txn.ok()) return false;
-    PgParams p;
-    p.num(id).text(step_name(r.step)).text(r.detail).num(r.ms).num(r.at_ms);
-    if (!db_.query("INSERT INTO steps(job, step, detail, ms, at) VALUES($1, $2, $3, $4, $5)", p).ok()) return false;
-    // From the first step on the card is in this station's unit: the job is theirs.
-    PgResult t = card_serial != 0
-                     ? db_.query("UPDATE jobs SET touched = true, card = jsonb_set(card, '{serial}', to_jsonb($2::bigint))"
-                                 " WHERE id = $1",
-                                 PgParams().num(id).num(card_serial))
-                     : db_.query("UPDATE jobs SET touched = true WHERE id = $1", PgParams().num(id));
-    if (!t.ok()) return false;
-    notify(id);
-    return txn.commit();
+    return write_or_keep({{"op", "step"}, {"id", id}, {"step", step_name(r.step)}, {"detail", r.detail},
+                          {"ms", r.ms}, {"at", r.at_ms}, {"serial", card_serial}});
 }
 
 bool PgJobStore::finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card, HoldCause hold) {
     std::lock_guard<std::mutex> lock(mu_);
-    PgParams p;
-    p.num(id).text(state_name(end)).text(reason).text(card_to_json(card).dump()).num(now_ms());
-    p.text(hold_cause_name(hold));
-    return write_and_notify(id,
-                            "UPDATE jobs SET state = $2, reason = $3, card = $4::jsonb, finished = $5, hold = $6"
-                            " WHERE id = $1",
-                            p);
+    return write_or_keep({{"op", "finish"}, {"id", id}, {"state", state_name(end)}, {"reason", reason},
+                          {"card", card_to_json(card)}, {"at", now_ms()}, {"hold", hold_cause_name(hold)}});
 }
 
 bool PgJobStore::set_state(int64_t id, JobState st, const std::string& reason, HoldCause hold) {
     std::lock_guard<std::mutex> lock(mu_);
-    return write_and_notify(id, "UPDATE jobs SET state = $2, reason = $3, hold = $4 WHERE id = $1",
-                            PgParams().num(id).text(state_name(st)).text(reason).text(hold_cause_name(hold)));
+    return write_or_keep({{"op", "state"}, {"id", id}, {"state", state_name(st)}, {"reason", reason},
+                          {"hold", hold_cause_name(hold)}});
+}
+
+bool PgJobStore::start_over(int64_t id, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return write_or_keep({{"op", "start_over"}, {"id", id}, {"reason", reason}});
+}
+
+// Each record can be written twice (kept, written, and the station stopped before the
+// file was emptied) and means the same: a step is one row per job, step and moment.
+bool PgJobStore::write_record(const nlohmann::json& rec) {
+    const std::string op = rec.value("op", "");
+    const int64_t id = rec.value("id", int64_t{0});
+    const std::string hold = rec.value("hold", hold_cause_name(HoldCause::Undecided));
+    if (op == "finish")
+        return write_and_notify(id,
+                                "UPDATE jobs SET state = $2, reason = $3, card = $4::jsonb, finished = $5, hold = $6"
+                                " WHERE id = $1",
+                                PgParams().num(id).text(rec.value("state", "")).text(rec.value("reason", ""))
+                                    .text(rec["card"].dump()).num(rec.value("at", int64_t{0})).text(hold));
+    if (op == "state")
+        return write_and_notify(id, "UPDATE jobs SET state = $2, reason = $3, hold = $4 WHERE id = $1",
+                                PgParams().num(id).text(rec.value("state", "")).text(rec.value("reason", ""))
+                                    .text(hold));
+    PgTxn txn(db_);
+    if (!txn.ok()) return false;
+    if (op == "start_over") {
+        // Written a second time after another station took the job up again, it would
+        // throw that station's steps away: only a job still running here starts over.
+        PgResult mine = db_.query("SELECT 1 FROM jobs WHERE id = $1 AND station = $2 AND state = 'processing' FOR UPDATE",
+                                  PgParams().num(id).text(station_));
+        if (!mine.ok()) return false;
+        if (mine.rows() == 1 && !start_over_locked(id, rec.value("reason", ""))) return false;
+        notify(id);
+        return txn.commit();
+    }
+    PgParams p;
+    p.num(id).text(rec.value("step", "")).text(rec.value("detail", "")).num(rec.value("ms", int64_t{0}));
+    p.num(rec.value("at", int64_t{0}));
+    if (!db_.query("INSERT INTO steps(job, step, detail, ms, at) SELECT $1, $2, $3, $4, $5 WHERE NOT EXISTS"
+                   " (SELECT 1 FROM steps WHERE job = $1 AND step = $2 AND at = $5)",
+                   p)
+             .ok())
+        return false;
+    // From the first step on the card is in this station's unit: the job is theirs.
+    const int64_t serial = rec.value("serial", int64_t{0});
+    PgResult t = serial != 0
+                     ? db_.query("UPDATE jobs SET touched = true, card = jsonb_set(card, '{serial}', to_jsonb($2::bigint))"
+                                 " WHERE id = $1",
+                                 PgParams().num(id).num(serial))
+                     : db_.query("UPDATE jobs SET touched = true WHERE id = $1", PgParams().num(id));
+    if (!t.ok()) return false;
+    notify(id);
+    return txn.commit();
 }
 
 bool PgJobStore::take_held(int64_t id, const std::string& unit) {
@@ -303,12 +342,6 @@ bool PgJobStore::take_held(int64_t id, const std::string& unit) {
     return r.ok() && r.affected() == 1;
 }
 
-bool PgJobStore::start_over(int64_t id, const std::string& reason) {
-    std::lock_guard<std::mutex> lock(mu_);
-    PgTxn txn(db_);
-    return txn.ok() && start_over_locked(id, reason) && txn.commit();
-}
-
 bool PgJobStore::start_over_locked(int64_t id, const std::string& reason) {
     // No card holds any of it: the job is no longer bound to a station and unit.
     return db_.query("DELETE FROM steps WHERE job = $1", PgParams().num(id)).ok() &&
@@ -316,6 +349,18 @@ bool PgJobStore::start_over_locked(int64_t id, const std::string& reason) {
                      " touched = false, started = 0 WHERE id = $1",
                      PgParams().num(id).text(reason))
                .ok();
+}
+
+bool PgJobStore::write_kept() {
+    for (const auto& rec : outbox_.read())
+        if (!write_record(rec)) return false;
+    return outbox_.clear();
+}
+
+bool PgJobStore::write_or_keep(const nlohmann::json& rec) {
+    if (outbox_.enabled() && !outbox_.empty() && !write_kept()) return outbox_.append(rec);
+    if (write_record(rec)) return true;
+    return outbox_.enabled() && !db_.connected() && outbox_.append(rec);
 }
 
 ActionResult PgJobStore::apply(int64_t id, JobAction a, const std::string& reason) {

@@ -8,7 +8,10 @@
 #include <mutex>
 
 #include "station/job_store.h"
+#include <nlohmann/json.hpp>
+
 #include "station/pg_conn.h"
+#include "station/step_outbox.h"
 
 namespace vornstation {
 
@@ -36,6 +39,9 @@ public:
     ActionResult apply(int64_t id, JobAction a, const std::string& reason) override;
 
     const std::string& station() const { return station_; }
+    // Where the station's own records wait while the database is away; without it a
+    // write to an unreachable database fails.
+    void keep_unwritten_in(const std::string& path) { outbox_.set_path(path); }
 
 private:
     std::vector<Job> query(const std::string& where, const PgParams& p, const std::string& order);
@@ -46,12 +52,18 @@ private:
     // transaction).
     void notify(int64_t id);
     bool write_and_notify(int64_t id, const std::string& sql, const PgParams& p);
+    // A record of this station's: written, or kept on disk when the database is away
+    // (and after anything already kept, so that the order holds).
+    bool write_or_keep(const nlohmann::json& record);
+    bool write_record(const nlohmann::json& record);
+    bool write_kept();
 
     const std::string station_;
     std::mutex mu_;  // the writing connection
     PgConn db_;
     std::mutex rmu_;  // the reading one
     PgConn rd_;
+    StepOutbox outbox_;  // under mu_
 };
 
 }  // namespace vornstation

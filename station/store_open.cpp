@@ -1,6 +1,7 @@
 #include "station/store_open.h"
 
 #include <libpq-fe.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -79,6 +80,11 @@ std::unique_ptr<JobStore> open_store(const StationConfig& c, std::string* why) {
     std::string password;
     if (!store_password(c, &password, why)) return nullptr;
     auto s = std::make_unique<PgJobStore>(name);
+    if (mkdir(c.state_dir.c_str(), 0750) != 0 && errno != EEXIST) {
+        *why = "state folder " + c.state_dir + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    s->keep_unwritten_in(c.state_dir + "/" + kOutboxFile);
     if (!s->open(c.store, password, why)) {
         *why = "job store " + name + ": " + *why;
         return nullptr;
