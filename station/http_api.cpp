@@ -19,13 +19,14 @@ namespace {
 constexpr char kJson[] = "application/json";
 constexpr char kApiPrefix[] = "/api/";
 constexpr char kMetricsPath[] = "/metrics";  // says as much as the API, so guarded alike
+constexpr char kJobsPath[] = "/api/jobs";
 constexpr char kTokenQuery[] = "access_token";  // the event stream cannot send headers
 constexpr int kMaxListLimit = 1000;
 constexpr std::chrono::seconds kKeepAliveEvery{15};
 
 enum Status {
     kOk = 200, kCreated = 201, kAccepted = 202, kBadRequest = 400, kUnauthorized = 401, kNotFound = 404,
-    kConflict = 409, kTooLarge = 413, kTooMany = 429
+    kConflict = 409, kTooLarge = 413, kTooMany = 429, kUnavailable = 503
 };
 
 const char* code_of(int status) {
@@ -38,6 +39,7 @@ const char* code_of(int status) {
     case kTooLarge: return "too_large";
     case 414: return "uri_too_long";
     case kTooMany: return "too_many";
+    case kUnavailable: return "unavailable";
     default: return status >= 500 ? "internal" : "error";
     }
 }
@@ -101,6 +103,13 @@ const WebFile* web_file(const std::string& path) {
 HttpApi::HttpApi(JobStore& store, UnitPool& pool, EventHub& events, ApiOptions opt)
     : store_(store), pool_(pool), events_(events), opt_(std::move(opt)) {}
 
+bool HttpApi::refused_while_store_away(const httplib::Request& req, httplib::Response& res) {
+    std::string why;
+    if (req.path.rfind(kJobsPath, 0) != 0 || store_.reachable(&why)) return false;
+    send_error(res, kUnavailable, why);
+    return true;
+}
+
 void HttpApi::install(httplib::Server& srv) {
     using httplib::Request;
     using httplib::Response;
@@ -125,11 +134,16 @@ void HttpApi::install(httplib::Server& srv) {
     srv.set_pre_routing_handler([this](const Request& req, Response& res) {
         if (opt_.on_request) opt_.on_request();
         const bool guarded = req.path.rfind(kApiPrefix, 0) == 0 || req.path == kMetricsPath;
-        if (opt_.token.empty() || !guarded) return httplib::Server::HandlerResponse::Unhandled;
+        if (!guarded) return httplib::Server::HandlerResponse::Unhandled;
+        const auto gate = [&] {
+            return refused_while_store_away(req, res) ? httplib::Server::HandlerResponse::Handled
+                                                      : httplib::Server::HandlerResponse::Unhandled;
+        };
+        if (opt_.token.empty()) return gate();
         std::string given = req.get_header_value("Authorization");
         const std::string bearer = "Bearer ";
         given = given.rfind(bearer, 0) == 0 ? given.substr(bearer.size()) : req.get_param_value(kTokenQuery);
-        if (equal_in_constant_time(given, opt_.token)) return httplib::Server::HandlerResponse::Unhandled;
+        if (equal_in_constant_time(given, opt_.token)) return gate();
         res.set_header("WWW-Authenticate", "Bearer");
         send_error(res, kUnauthorized, "a bearer token is needed");
         return httplib::Server::HandlerResponse::Handled;

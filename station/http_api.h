@@ -12,6 +12,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace vornstation {
@@ -35,6 +37,10 @@ private:
     // The job event an applied operator action makes (held, resumed, canceled, failed);
     // `reason` is the one the action gave the job.
     void note_applied(JobAction a, const std::string& reason, const Job& before);
+    // Job requests while the store cannot be reached are answered 503 with the reason,
+    // rather than from nothing.
+    // True when it answered.
+    bool refused_while_store_away(const httplib::Request& req, httplib::Response& res);
 
     JobStore& store_;
     UnitPool& pool_;

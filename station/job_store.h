@@ -79,6 +79,10 @@ public:
 
     // Applies an operator's request atomically against the job's present state.
     virtual ActionResult apply(int64_t id, JobAction a, const std::string& reason) = 0;
+
+    // Whether the jobs can be read and written now; false with the reason. A store on
+    // the station's own disk always can.
+    virtual bool reachable(std::string* /*why*/) { return true; }
 };
 
 }  // namespace vornstation

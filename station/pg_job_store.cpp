@@ -363,6 +363,13 @@ bool PgJobStore::write_or_keep(const nlohmann::json& rec) {
     return outbox_.enabled() && !db_.connected() && outbox_.append(rec);
 }
 
+bool PgJobStore::reachable(std::string* why) {
+    std::lock_guard<std::mutex> lock(rmu_);
+    if (rd_.ensure()) return true;
+    *why = "the fleet's job database is unreachable (" + rd_.error() + "); the station reconnects by itself";
+    return false;
+}
+
 ActionResult PgJobStore::apply(int64_t id, JobAction a, const std::string& reason) {
     std::lock_guard<std::mutex> lock(mu_);
     PgTxn txn(db_);

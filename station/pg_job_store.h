@@ -37,6 +37,7 @@ public:
     bool take_held(int64_t id, const std::string& unit) override;
     bool start_over(int64_t id, const std::string& reason) override;
     ActionResult apply(int64_t id, JobAction a, const std::string& reason) override;
+    bool reachable(std::string* why) override;
 
     const std::string& station() const { return station_; }
     // Where the station's own records wait while the database is away; without it a
