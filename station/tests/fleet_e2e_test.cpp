@@ -145,4 +145,28 @@ TEST_F(FleetE2E, ASecondProcessWithAStationsNameIsRefused) {
     EXPECT_NE(twin.err().find("station desk-1 is already running"), std::string::npos) << twin.err();
 }
 
+// A station killed while writing a card: once its lease runs out the other station holds
+// the job, saying which station and unit have the card, and never takes it; when the
+// station is back it takes the job up by itself and finishes it on that same card.
+TEST_F(FleetE2E, AStationKilledMidWriteIsHeldForAndFinishesItsCardWhenBack) {
+    const std::string record = "NAME=FLEET KILLED MID WRITE;";
+    const int64_t id = submit(*desks[0], record);
+    std::vector<std::string> cards;
+    ASSERT_TRUE(vornstation_test::eventually([&] { return !(cards = cards_with(record)).empty(); }, kCardMs));
+    const std::string where = cards[0].substr(0, cards[0].find('/'));
+    Desk& killed = desks[0]->name == where ? *desks[0] : *desks[1];
+    Desk& other = &killed == desks[0].get() ? *desks[1] : *desks[0];
+    killed.station.kill_now();
+
+    ASSERT_TRUE(wait_job(other, id, [](const json& j) { return j["state"] == "held"; })) << job(other, id).dump();
+    EXPECT_EQ(job(other, id)["reason"], "station " + killed.name + " is gone; its card is in unit u1");
+
+    start_station(killed);
+    ASSERT_TRUE(wait_job(other, id, [](const json& j) { return j["state"] == "completed" || j["state"] == "failed"; }))
+        << job(other, id).dump();
+    EXPECT_EQ(job(other, id)["state"], "completed") << job(other, id).dump();
+    EXPECT_EQ(job(other, id)["station"], killed.name);
+    EXPECT_EQ(cards_with(record), cards);  // on the card it was writing, and no other
+}
+
 }  // namespace
