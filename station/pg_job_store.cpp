@@ -262,8 +262,14 @@ std::optional<Job> PgJobStore::claim_next(const std::string& unit) {
 
 bool PgJobStore::record_step(int64_t id, const StepRecord& r, uint32_t card_serial) {
     std::lock_guard<std::mutex> lock(mu_);
-    return write_or_keep({{"op", "step"}, {"id", id}, {"step", step_name(r.step)}, {"detail", r.detail},
-                          {"ms", r.ms}, {"at", r.at_ms}, {"serial", card_serial}});
+    const nlohmann::json rec = {{"op", "step"}, {"id", id}, {"step", step_name(r.step)}, {"detail", r.detail},
+                                {"ms", r.ms}, {"at", r.at_ms}, {"serial", card_serial}};
+    // The feed's record tells the fleet that the card is touched. Kept only on this disk,
+    // it would leave the job looking untouched to a station clearing up after this one,
+    // which would hand it to another unit while this one writes its card: it is written
+    // now (after what is kept, so that the order holds), or the job goes no further.
+    if (r.step == Step::Feed) return (!outbox_.enabled() || outbox_.empty() || write_kept()) && write_record(rec);
+    return write_or_keep(rec);
 }
 
 bool PgJobStore::finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card, HoldCause hold) {

@@ -198,9 +198,11 @@ IssueOutcome ClientIssuer::issue(const JobContent& job, Step from, const StepDon
     const auto watch_cancel = [&] {
         if (cancel.load()) client_.request_cancel();
     };
+    // The journal's record of a step may stop the job (the store could not take it): the
+    // cancel is looked at after it, before the library sends the next command.
     q.on_step = [&](const IssueEvent& e) {
-        watch_cancel();
         journal.on_event(e);
+        watch_cancel();
     };
     // Only the picture transfer and the read-back report how far they are; the reads
     // around a write are a small part of it and are not shown.

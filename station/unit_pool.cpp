@@ -1,6 +1,7 @@
 #include "station/unit_pool.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "station/job_json.h"
 #include "station/restart_rule.h"
@@ -293,13 +294,25 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
     uint32_t serial = job.card.serial;  // the job's card, as its steps name it
     bool recorded = !job.steps.empty();
     bool begun = write_begun(job.steps);
+    // The step the store could not take, and whether the job had a step recorded before it.
+    std::optional<Step> unrecorded;
+    bool recorded_before = recorded;
     const auto done = [&](const StepOutcome& o) {
+        if (unrecorded) return;
+        recorded_before = recorded;
         recorded = true;
         begun = begun || o.step >= Step::Interim;
         // The card is named in the record once, when the job takes it, not at every step.
         const uint32_t taken = o.serial != serial ? o.serial : 0;
         if (taken != 0) serial = taken;
-        store_.record_step(job.id, StepRecord{o.step, o.detail, o.ms, now_ms()}, taken);
+        if (!store_.record_step(job.id, StepRecord{o.step, o.detail, o.ms, now_ms()}, taken)) {
+            // The unit goes no further than the store knows: on a fleet, a job whose
+            // first step is not in the database may be handed to another station, and
+            // a card touched here meanwhile would be a second one.
+            unrecorded = o.step;
+            cancel->store(true);
+            return;
+        }
         events_.publish("step", {{"job", job.id}, {"unit", unit}, {"step", step_name(o.step)}, {"detail", o.detail}});
         StationNote n;
         n.kind = NoteKind::StepDone;
@@ -333,12 +346,19 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
     }
     // Nothing of the job reached a card before the hopper ran out: it waits in the queue
     // for a unit with cards, as it did before it was taken.
-    const bool requeue = out.end == IssueEnd::NoCards && !recorded;
+    const bool requeue = out.end == IssueEnd::NoCards && !recorded && !unrecorded;
     // A unit lost before the job's write began holds nothing of it on any card: another
     // unit may take the job on a card of its own. Once the write began only this unit's
     // card may carry it, and the job waits for the unit.
-    const bool lost = out.end == IssueEnd::UnitLost;
-    if (requeue)
+    const bool lost = out.end == IssueEnd::UnitLost && !unrecorded;
+    if (unrecorded && !recorded_before)
+        store_.start_over(job.id, "on " + unit + ", its " + step_name(*unrecorded) +
+                                      " could not be recorded; nothing of it reached a card: any unit may take it");
+    else if (unrecorded)
+        store_.finish(job.id, JobState::Held,
+                      "on " + unit + ", its " + step_name(*unrecorded) + " could not be recorded; the operator decides from the card",
+                      out.card, HoldCause::Undecided);
+    else if (requeue)
         store_.set_state(job.id, JobState::Pending, "on " + unit + ", " + out.reason + "; waiting for cards");
     else if (lost && !begun)
         store_.start_over(job.id, "on " + unit + ", " + out.reason + "; nothing of it reached a card: any unit may take it");

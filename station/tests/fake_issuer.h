@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ struct FakeUnit {
     std::atomic<int> resets{0}, inspections{0};
     uint32_t next_serial = 1000;
     uint32_t inspected_for = 0;  // the card serial the last inspection was asked about
+    // Called before a step runs, outside the lock: a fault from outside the unit at a
+    // chosen moment (the database going away under it, say).
+    std::function<void(Step)> before_step;
 
     int count(Step s) {
         std::lock_guard<std::mutex> l(mu);
@@ -60,6 +64,7 @@ public:
                 out.reason = std::string("canceled before ") + step_name(s);
                 return out;
             }
+            if (u_->before_step) u_->before_step(s);
             progress(s, 0);
             std::chrono::milliseconds pause;
             {

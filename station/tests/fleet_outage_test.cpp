@@ -5,12 +5,14 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <fstream>
 #include <thread>
 
+#include "fake_issuer.h"
+#include "station/fleet_link.h"
 #include "station/http_api.h"
 #include "station_fixture.h"
-#include <fstream>
-
 #include "store_engines.h"
 #include "tests/support/child_process.h"
 
@@ -68,8 +70,9 @@ TEST_F(FleetOutage, ACardUnderWayIsFinishedAndItsRecordsWrittenWhenTheDatabaseIs
 TEST_F(FleetOutage, KeptRecordsWrittenTwiceMeanTheSame) {
     const int64_t id = add_job(*store, job_marked(1));
     ASSERT_TRUE(store->claim_next("u1"));
-    ASSERT_TRUE(engine.cluster()->stop_server(&why)) << why;
     ASSERT_TRUE(store->record_step(id, StepRecord{Step::Feed, "fed", 3, 100}, 7));
+    ASSERT_TRUE(engine.cluster()->stop_server(&why)) << why;
+    ASSERT_TRUE(store->record_step(id, StepRecord{Step::Header, "ok", 4, 200}));
     ASSERT_TRUE(store->finish(id, JobState::Completed, "", {}));
     const std::string kept = vorntest::read_file(outbox);
     ASSERT_TRUE(engine.cluster()->start_server(&why)) << why;
@@ -78,8 +81,65 @@ TEST_F(FleetOutage, KeptRecordsWrittenTwiceMeanTheSame) {
     EXPECT_FALSE(store->claim_next("u1"));
     const auto job = store->get(id);
     ASSERT_TRUE(job);
-    EXPECT_EQ(job->steps.size(), 1u);
+    EXPECT_EQ(job->steps.size(), 2u);
     EXPECT_EQ(job->state, JobState::Completed);
+}
+
+// The database lost between a claim and the job's first step record: the job stops
+// before its card is touched. A station that takes the job back after the lease then
+// issues the only card of it, and this station's kept records, written when it comes
+// back, leave that card's job as it is.
+TEST_F(FleetOutage, AJobWhoseFeedCannotBeRecordedStopsBeforeItsCardIsTouched) {
+    const FleetTimes quick{std::chrono::milliseconds(50), std::chrono::milliseconds(400),
+                           std::chrono::milliseconds(500)};
+    auto link1 = std::make_unique<FleetLink>("desk-1", quick);
+    ASSERT_TRUE(link1->open(engine.conninfo(), "", {"u1"}, &why)) << why;
+    auto unit1 = std::make_shared<FakeUnit>(), unit2 = std::make_shared<FakeUnit>();
+    std::atomic<bool> stopped{false};
+    unit1->before_step = [&](Step s) {
+        std::string failed;  // this runs on the pool's thread
+        if (s == Step::Feed && !stopped.exchange(true) && !engine.cluster()->stop_server(&failed))
+            ADD_FAILURE() << failed;
+    };
+    const auto units_of = [](std::shared_ptr<FakeUnit> u) {
+        return [u](const UnitConfig&) { return std::make_unique<FakeIssuer>(u); };
+    };
+    EventHub events;
+    const int64_t id = add_job(*store, job_marked(7));
+    auto pool1 = std::make_unique<UnitPool>(*store, events, std::vector<UnitConfig>{{"u1", 1, "", ""}}, units_of(unit1),
+                                            std::chrono::milliseconds(20));
+    pool1->start();
+    // Its going back to the queue waits on this disk for the database.
+    ASSERT_TRUE(eventually([&] { return vorntest::read_file(outbox) != ""; }, 10000));
+    pool1->stop();
+    pool1.reset();
+    link1.reset();  // desk-1 is gone
+    EXPECT_EQ(unit1->count(Step::Feed), 1);
+    EXPECT_EQ(unit1->count(Step::Header), 0);
+    EXPECT_TRUE(unit1->written.empty());
+
+    ASSERT_TRUE(engine.cluster()->start_server(&why)) << why;
+    auto desk2 = engine.open_as("desk-2", &why);
+    ASSERT_TRUE(desk2) << why;
+    UnitPool pool2(*desk2, events, {UnitConfig{"u1", 1, "", ""}}, units_of(unit2), std::chrono::milliseconds(20));
+    FleetLink link2("desk-2", quick);
+    ASSERT_TRUE(link2.open(engine.conninfo(), "", {"u1"}, &why)) << why;
+    link2.start([&](int64_t, const std::string&) { pool2.wake(); }, [&] { pool2.wake(); });
+    pool2.start();
+    ASSERT_TRUE(eventually([&] { return desk2->get(id)->state == JobState::Completed; }, 20000))
+        << desk2->get(id)->reason;
+    pool2.stop();
+    EXPECT_EQ(desk2->get(id)->station, "desk-2");
+    EXPECT_EQ(unit2->written, std::vector<uint8_t>{7});
+
+    auto back = engine.open_as("desk-1", &why);
+    ASSERT_TRUE(back) << why;
+    back->keep_unwritten_in(outbox);
+    EXPECT_FALSE(back->claim_next("u1"));  // writes what desk-1 kept; no job is left
+    EXPECT_EQ(vorntest::read_file(outbox), "");
+    const auto done = desk2->get(id);
+    EXPECT_EQ(done->state, JobState::Completed);
+    EXPECT_EQ(done->steps.size(), static_cast<size_t>(kStepCount));
 }
 
 // While the database is away, a job request is answered 503 with the reason, in JSON,
