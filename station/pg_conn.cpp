@@ -143,6 +143,7 @@ PgResult PgConn::query(const std::string& sql, const PgParams& p) {
     // A read may be asked again on a new connection; a write may not, since whether it
     // was done is not known: the caller keeps it or fails it.
     if (!r.ok() && reads_only_ && !in_txn_ && !connected() && ensure()) r = run();
+    if (!r.ok()) failure_ = r.error();
     return r;
 }
 

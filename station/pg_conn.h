@@ -78,10 +78,13 @@ public:
     void rollback();
     PgResult query(const std::string& sql, const PgParams& p = PgParams());
     std::string error() const;
+    // Why the last statement that failed did: the connection's own message is gone once
+    // a rollback after it succeeded.
+    const std::string& last_failure() const { return failure_; }
     pg_conn* raw() const { return c_; }
 
 private:
-    std::string conninfo_, password_;
+    std::string conninfo_, password_, failure_;
     pg_conn* c_ = nullptr;
     bool in_txn_ = false;
     bool reads_only_ = false;

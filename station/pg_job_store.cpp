@@ -1,6 +1,7 @@
 #include "station/pg_job_store.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "station/job_json.h"
 #include "station/pg_schema.h"
@@ -358,8 +359,19 @@ bool PgJobStore::start_over_locked(int64_t id, const std::string& reason) {
 }
 
 bool PgJobStore::write_kept() {
-    for (const auto& rec : outbox_.read())
-        if (!write_record(rec)) return false;
+    for (const auto& rec : outbox_.read()) {
+        if (write_record(rec)) continue;
+        if (!db_.connected()) return false;  // still away: all kept, in order, for the next try
+        // The database answered and refused it (its job deleted meanwhile, say). Asked
+        // once more, since a refusal may pass (a deadlock); refused again, it is set aside
+        // with the reason for the operator, or it would hold back every record after it
+        // and every claim of this station for good.
+        if (write_record(rec)) continue;
+        const std::string refusal = db_.last_failure();
+        if (!outbox_.set_aside(rec, refusal)) return false;
+        std::fprintf(stderr, "vornstation: a kept record of job %lld was refused (%s); set aside in %s\n",
+                     static_cast<long long>(rec.value("id", int64_t{0})), refusal.c_str(), outbox_.aside_path().c_str());
+    }
     return outbox_.clear();
 }
 

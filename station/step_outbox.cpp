@@ -13,13 +13,23 @@ bool StepOutbox::empty() const {
     return stat(path_.c_str(), &st) != 0 || st.st_size == 0;
 }
 
-bool StepOutbox::append(const nlohmann::json& record) {
+namespace {
+
+bool append_line(const std::string& path, const nlohmann::json& record) {
     const std::string line = record.dump() + "\n";
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fsync(fd) == 0;
     ::close(fd);
     return ok;
+}
+
+}  // namespace
+
+bool StepOutbox::append(const nlohmann::json& record) { return append_line(path_, record); }
+
+bool StepOutbox::set_aside(const nlohmann::json& record, const std::string& refusal) {
+    return append_line(aside_path(), {{"record", record}, {"refused", refusal}});
 }
 
 std::vector<nlohmann::json> StepOutbox::read() const {

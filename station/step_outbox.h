@@ -23,6 +23,10 @@ public:
     // Every record, oldest first; a line cut short by a crash is left out.
     std::vector<nlohmann::json> read() const;
     bool clear();
+    // Keeps a record the database refused, with its reason, in a file beside the outbox
+    // for the operator; synced before returning.
+    bool set_aside(const nlohmann::json& record, const std::string& refusal);
+    std::string aside_path() const { return path_ + ".refused"; }
 
 private:
     std::string path_;

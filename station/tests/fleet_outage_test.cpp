@@ -85,6 +85,32 @@ TEST_F(FleetOutage, KeptRecordsWrittenTwiceMeanTheSame) {
     EXPECT_EQ(job->state, JobState::Completed);
 }
 
+// A kept record the database refuses once it is back (its job deleted meanwhile at the
+// console) is set aside with the reason: the records after it are written, and the
+// station takes jobs again.
+TEST_F(FleetOutage, AKeptRecordTheDatabaseRefusesIsSetAsideAndHoldsNothingBack) {
+    const int64_t deleted = add_job(*store, job_marked(1));
+    const int64_t finished = add_job(*store, job_marked(2));
+    const int64_t next = add_job(*store, job_marked(3));
+    for (const char* unit : {"u1", "u2"}) ASSERT_TRUE(store->claim_next(unit));
+    for (int64_t id : {deleted, finished}) ASSERT_TRUE(store->record_step(id, StepRecord{Step::Feed, "fed", 3, 100}, 7));
+    ASSERT_TRUE(engine.cluster()->stop_server(&why)) << why;
+    ASSERT_TRUE(store->record_step(deleted, StepRecord{Step::Header, "ok", 4, 200}));
+    ASSERT_TRUE(store->finish(finished, JobState::Completed, "", {}));
+    ASSERT_TRUE(engine.cluster()->start_server(&why)) << why;
+    ASSERT_TRUE(engine.sql("DELETE FROM jobs WHERE id = " + std::to_string(deleted)));
+
+    std::optional<Job> taken;
+    ASSERT_TRUE(eventually([&] { return (taken = store->claim_next("u3")).has_value(); }));
+    EXPECT_EQ(taken->id, next);
+    EXPECT_EQ(store->get(finished)->state, JobState::Completed);
+    EXPECT_EQ(vorntest::read_file(outbox), "");
+    const auto aside = nlohmann::json::parse(vorntest::read_file(outbox + ".refused"), nullptr, false);
+    ASSERT_TRUE(aside.is_object());
+    EXPECT_EQ(aside["record"].value("id", int64_t{0}), deleted);
+    EXPECT_NE(aside.value("refused", "").find("foreign key"), std::string::npos) << aside.dump();
+}
+
 // The database lost between a claim and the job's first step record: the job stops
 // before its card is touched. A station that takes the job back after the lease then
 // issues the only card of it, and this station's kept records, written when it comes
