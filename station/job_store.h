@@ -27,6 +27,16 @@ enum class ActionResult { Done, AskWorker, NotAllowed, NotFound };
 struct JobCounts {
     int64_t pending = 0, held = 0, processing = 0;
     int64_t completed_since = 0, failed_since = 0;
+
+    // One row of an engine's count by state; both engines ask for these five only.
+    void set(JobState s, int64_t n) {
+        int64_t* field = s == JobState::Pending      ? &pending
+                         : s == JobState::Held       ? &held
+                         : s == JobState::Processing ? &processing
+                         : s == JobState::Completed  ? &completed_since
+                                                     : &failed_since;
+        *field = n;
+    }
 };
 
 // How many jobs the store holds in each state, and its size on disk.

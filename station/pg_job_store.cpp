@@ -183,13 +183,7 @@ JobCounts PgJobStore::count(int64_t since_ms) {
     JobCounts c;
     for (int i = 0; i < r.rows(); ++i) {
         JobState st;
-        if (!state_from_name(r.text(i, 0), &st)) continue;
-        int64_t* field = st == JobState::Pending      ? &c.pending
-                         : st == JobState::Held       ? &c.held
-                         : st == JobState::Processing ? &c.processing
-                         : st == JobState::Completed  ? &c.completed_since
-                                                      : &c.failed_since;
-        *field = r.num(i, 1);
+        if (state_from_name(r.text(i, 0), &st)) c.set(st, r.num(i, 1));
     }
     return c;
 }

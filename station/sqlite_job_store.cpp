@@ -278,13 +278,7 @@ JobCounts SqliteJobStore::count(int64_t since_ms) {
     JobCounts c;
     while (s.step() == SQLITE_ROW) {
         JobState st;
-        if (!state_from_name(s.col_text(0), &st)) continue;
-        int64_t* field = st == JobState::Pending      ? &c.pending
-                         : st == JobState::Held       ? &c.held
-                         : st == JobState::Processing ? &c.processing
-                         : st == JobState::Completed  ? &c.completed_since
-                                                      : &c.failed_since;
-        *field = s.col_num(1);
+        if (state_from_name(s.col_text(0), &st)) c.set(st, s.col_num(1));
     }
     return c;
 }
