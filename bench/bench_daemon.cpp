@@ -30,7 +30,7 @@
 
 #include "bench/proc_stats.h"
 #include "bench/unit_rig.h"
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 
 namespace {
 

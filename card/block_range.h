@@ -28,7 +28,7 @@ struct DataSpan {
 DataSpan write_span(int start, int count);
 
 // The option bits and range of a card write (param of ATOM_WRITEALL, bits in
-// core/vornshm.h).
+// contract/vornshm.h).
 struct WriteRequest {
     bool every_block;   // bit 0: write every block of the range on the first pass
     bool step_d;        // bit 1: step counter D before the write

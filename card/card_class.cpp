@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "card/card_layout.h"
 #include "card/card_marks.h"
-#include "core/vorn_results.h"
+#include "contract/card_layout.h"
+#include "contract/vorn_results.h"
 
 namespace cardclass {
 

@@ -1,8 +1,8 @@
 // Counter operations without any block write: voiding a card and the client's direct
 // counter step.
-#include "card/card_layout.h"
 #include "card/card_limits.h"
 #include "card/card_steps.h"
+#include "contract/card_layout.h"
 #include "core/daemon.h"
 
 using namespace cardlay;

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "card/card_class.h"
-#include "card/card_layout.h"
 #include "card/card_limits.h"
 #include "card/card_steps.h"
+#include "contract/card_layout.h"
 #include "core/daemon.h"
 
 using namespace cardlay;

@@ -1,9 +1,9 @@
 // Card repair: rebuild a card whose write did not complete, bring its counters back in
 // step, and carry a predecessor's content over to a new card.
-#include "card/card_layout.h"
 #include "card/card_limits.h"
 #include "card/card_steps.h"
 #include "card/generation.h"
+#include "contract/card_layout.h"
 #include "core/daemon.h"
 
 using namespace cardlay;

@@ -4,10 +4,10 @@
 
 #include "card/block_range.h"
 #include "card/card_class.h"
-#include "card/card_layout.h"
 #include "card/card_limits.h"
 #include "card/card_marks.h"
 #include "card/card_steps.h"
+#include "contract/card_layout.h"
 #include "core/daemon.h"
 #include "rfid/reader_codes.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "card/block_range.h"
-#include "card/card_layout.h"
 #include "card/card_limits.h"
+#include "contract/card_layout.h"
 #include "core/daemon.h"
 #include "rfid/reader_codes.h"
 

@@ -1,7 +1,7 @@
 #include "card/generation.h"
 
-#include "card/card_layout.h"
-#include "core/byte_order.h"
+#include "contract/byte_order.h"
+#include "contract/card_layout.h"
 
 namespace cardgen {
 

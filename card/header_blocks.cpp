@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "card/card_class.h"
-#include "card/card_layout.h"
 #include "card/card_marks.h"
 #include "card/generation.h"
-#include "core/byte_order.h"
+#include "contract/byte_order.h"
+#include "contract/card_layout.h"
 #include "core/daemon.h"
 #include "rfid/reader_codes.h"
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 
 namespace vornclient {
 namespace blockops {

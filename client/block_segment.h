@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/result_codes.h"
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 
 namespace vornclient {
 

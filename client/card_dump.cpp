@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/byte_order.h"
+#include "contract/byte_order.h"
 
 namespace vornclient {
 namespace {

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <string>
 
-#include "card/card_layout.h"
 #include "client/vornclient.h"
+#include "contract/card_layout.h"
 
 namespace vornclient {
 
-// Card bytes by name, from the card layout the daemon uses (card/card_layout.h).
+// Card bytes by name, from the card layout the daemon uses (contract/card_layout.h).
 constexpr size_t kCardSize = cardlay::kCardBytes;
 constexpr size_t kCardDataStart = cardlay::kDataAt;  // card byte b is carddata[b - kCardDataStart]
 constexpr size_t kCardConfOffset = cardlay::kConfAt;

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 
 namespace vornclient {
 namespace {

@@ -1,12 +1,12 @@
 // The daemon's command codes with their names, and what a client needs to know to
 // wait for each: how long it may run, whether it looks at the cancel bit, and which
-// field shows its progress. The rows come from the command list, core/vorn_commands.h.
+// field shows its progress. The rows come from the command list, contract/vorn_commands.h.
 #ifndef VORN_CLIENT_COMMAND_CODES_H
 #define VORN_CLIENT_COMMAND_CODES_H
 
 #include <cstdint>
 
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 
 namespace vornclient {
 

@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "client/ctl.h"
-#include "core/number_text.h"
+#include "contract/number_text.h"
 
 namespace vornctl {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/byte_order.h"
+#include "contract/byte_order.h"
 
 namespace vornclient {
 

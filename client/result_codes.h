@@ -1,12 +1,12 @@
 // Names and one-line texts for every result code the daemon leaves in `ret` (rows from
-// the result list, core/vorn_results.h), and for the failures the client library itself
+// the result list, contract/vorn_results.h), and for the failures the client library itself
 // reports when no result could be had. vornctl, the library and the tests share it.
 #ifndef VORN_CLIENT_RESULT_CODES_H
 #define VORN_CLIENT_RESULT_CODES_H
 
 #include <cstdint>
 
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 
 namespace vornclient {
 

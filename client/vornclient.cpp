@@ -7,7 +7,7 @@
 
 #include "client/block_ops.h"
 #include "client/poll_schedule.h"
-#include "core/number_text.h"
+#include "contract/number_text.h"
 
 namespace vornclient {
 namespace {

@@ -70,7 +70,7 @@
 #include "client/client_lock.h"
 #include "client/command_codes.h"
 #include "client/result_codes.h"
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 
 namespace vornclient {
 

@@ -23,7 +23,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "contract/vornshm.h"
 #include "core/settings.h"
-#include "core/vornshm.h"
 #include "core/zmSharedMem.h"
 #include "link/icprcore.h"
 

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "buildinfo.h"
+#include "contract/number_text.h"
 #include "core/daemon.h"
 #include "core/idle_polls.h"
 #include "core/instance_lock.h"
-#include "core/number_text.h"
 #include "core/service_step.h"
 #include "core/system_notify.h"
 #include "core/timestamp.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 
 namespace vorn {
 

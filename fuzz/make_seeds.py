@@ -14,7 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def command_codes():
     """The client command codes by name, read from the one command list."""
-    with open(os.path.join(HERE, "..", "core", "vorn_commands.h")) as f:
+    with open(os.path.join(HERE, "..", "contract", "vorn_commands.h")) as f:
         return {m.group(1): int(m.group(2), 16) for m in re.finditer(r"X\((\w+), 0x([0-9A-Fa-f]+),", f.read())}
 
 

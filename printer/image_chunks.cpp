@@ -1,8 +1,8 @@
 // Window geometry and chunk building for the image transfer.
 #include "printer/image_chunks.h"
 
-#include "core/byte_order.h"
-#include "core/vornshm.h"
+#include "contract/byte_order.h"
+#include "contract/vornshm.h"
 #include "link/link_protocol.h"
 #include "printer/printer_codes.h"
 

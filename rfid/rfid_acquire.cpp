@@ -2,7 +2,7 @@
 // printer, carrier on, request and select with the card's tag key.
 #include <cstdio>
 
-#include "core/byte_order.h"
+#include "contract/byte_order.h"
 #include "core/daemon.h"
 #include "link/icprcore.h"
 #include "rfid/reader_codes.h"

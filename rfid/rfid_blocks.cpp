@@ -3,7 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "core/byte_order.h"
+#include "contract/byte_order.h"
 #include "core/daemon.h"
 #include "link/icprcore.h"
 #include "rfid/reader_codes.h"

@@ -2,7 +2,7 @@
 // parameters taken from the command block, the answer left there by rfid().
 #include <cstdio>
 
-#include "core/byte_order.h"
+#include "contract/byte_order.h"
 #include "core/daemon.h"
 #include "link/unit_codes.h"
 #include "rfid/ackey.h"

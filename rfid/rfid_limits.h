@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 
 namespace rfidlim {
 

@@ -1,6 +1,6 @@
 // The reader's block pointer. A write carries no address: it lands where the pointer
 // stands, so the pointer has to be exactly at the wanted block before every write.
-#include "core/byte_order.h"
+#include "contract/byte_order.h"
 #include "core/daemon.h"
 #include "rfid/reader_codes.h"
 #include "rfid/rfid_limits.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/byte_order.h"
+#include "contract/byte_order.h"
 
 namespace vornsim {
 

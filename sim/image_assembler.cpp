@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/byte_order.h"
-#include "core/vornshm.h"
+#include "contract/byte_order.h"
+#include "contract/vornshm.h"
 #include "printer/printer_codes.h"
 
 namespace vornsim {

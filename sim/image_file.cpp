@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 
 #ifdef VORNSIM_HAVE_PNG
 #include <png.h>

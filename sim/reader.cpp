@@ -1,6 +1,6 @@
 #include "sim/reader.h"
 
-#include "core/byte_order.h"
+#include "contract/byte_order.h"
 #include "rfid/ackey.h"
 #include "rfid/reader_codes.h"
 

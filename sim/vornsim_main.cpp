@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "buildinfo.h"
-#include "core/number_text.h"
+#include "contract/number_text.h"
 #include "sim/control.h"
 #include "sim/deck_control.h"
 #include "sim/deck.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/number_text.h"
+#include "contract/number_text.h"
 
 namespace {
 

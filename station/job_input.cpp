@@ -9,7 +9,7 @@
 #include "client/bitmap_load.h"
 #include "client/holder_content.h"
 #include "client/holder_json.h"
-#include "core/number_text.h"
+#include "contract/number_text.h"
 #include "station/job_json.h"
 
 namespace vornstation {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "card/card_layout.h"
+#include "contract/card_layout.h"
 #include "station/pg_job_store.h"
 #include "station/sqlite_job_store.h"
 #include "tests/support/pg_cluster.h"

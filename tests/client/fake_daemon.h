@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 
 namespace fake {
 

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "card/card_layout.h"
-#include "core/byte_order.h"
+#include "contract/byte_order.h"
+#include "contract/card_layout.h"
 #include "rfid/reader_codes.h"
 #include "sim/deck.h"
 #include "sim/reader.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 

@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 #include "link/unit_codes.h"
 #include "sim/unit.h"
 #include "tests/e2e/daemon_process.h"

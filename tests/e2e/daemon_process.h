@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 #include "sim/unit.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_support.h"

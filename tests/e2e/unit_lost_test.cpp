@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 #include "rfid/reader_codes.h"
 #include "sim/deck.h"
 #include "sim/reader.h"

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 #include "link/link_protocol.h"
 #include "link/unit_codes.h"
 #include "printer/printer_codes.h"

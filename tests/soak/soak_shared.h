@@ -17,7 +17,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 
 namespace vornsoak {
 

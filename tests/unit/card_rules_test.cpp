@@ -9,7 +9,7 @@
 #include "card/block_range.h"
 #include "card/card_class.h"
 #include "card/generation.h"
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "core/byte_order.h"
+#include "contract/byte_order.h"
 #include "link/link_protocol.h"
 
 namespace {

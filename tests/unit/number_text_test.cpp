@@ -1,7 +1,7 @@
 // Numbers from command lines and the environment: taken whole or refused, never cut down.
 #include <gtest/gtest.h>
 
-#include "core/number_text.h"
+#include "contract/number_text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/vornshm.h"
+#include "contract/vornshm.h"
 #include "printer/image_chunks.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/vorn_commands.h"
-#include "core/vorn_results.h"
+#include "contract/vorn_commands.h"
+#include "contract/vorn_results.h"
 
 #define VORNSHM_KEY 1330
 #define VORNSHM_SIZE 30356
