@@ -13,18 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "station/fleet_times.h"
 #include "station/pg_conn.h"
 
 namespace vornstation {
-
-struct FleetTimes {
-    std::chrono::milliseconds heartbeat{1000};
-    // A station not heard from for this long is gone: its untouched jobs go back to the
-    // queue, those with a card in one of its units are held for it.
-    std::chrono::milliseconds lease{15000};
-    // A notification lost with a dropped connection is made up for by a look this often.
-    std::chrono::milliseconds fallback_poll{5000};
-};
 
 class FleetLink {
 public:

@@ -40,6 +40,38 @@ bool unit_from_json(const json& u, size_t i, UnitConfig* out, std::string* why) 
     return true;
 }
 
+// One of the fleet's times: a whole number of milliseconds within its bounds.
+struct TimeSetting {
+    const char* name;
+    std::chrono::milliseconds FleetTimes::*field;
+    long least, most;
+};
+const TimeSetting kTimeSettings[] = {
+    {"heartbeat_ms", &FleetTimes::heartbeat, kMinHeartbeatMs, kMaxHeartbeatMs},
+    {"lease_ms", &FleetTimes::lease, kMinLeaseMs, kMaxLeaseMs},
+    {"fallback_poll_ms", &FleetTimes::fallback_poll, kMinFallbackPollMs, kMaxFallbackPollMs},
+};
+
+bool fleet_times_from_json(const json& j, FleetTimes* t, std::string* why) {
+    for (const TimeSetting& s : kTimeSettings) {
+        if (!j.contains(s.name)) continue;
+        const json& v = j[s.name];
+        if (!v.is_number_integer() || v.get<long>() < s.least || v.get<long>() > s.most) {
+            *why = std::string(s.name) + ": a whole number of milliseconds from " + std::to_string(s.least) + " to " +
+                   std::to_string(s.most);
+            return false;
+        }
+        t->*s.field = std::chrono::milliseconds(v.get<long>());
+    }
+    if (t->lease < t->heartbeat * kMinBeatsPerLease) {
+        *why = "lease_ms: " + std::to_string(t->lease.count()) + " is less than " + std::to_string(kMinBeatsPerLease) +
+               " heartbeats (heartbeat_ms " + std::to_string(t->heartbeat.count()) +
+               "); a station would be taken for gone after one slow beat";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool load_config(const std::string& path, StationConfig* c, std::string* why) {
@@ -92,6 +124,10 @@ bool load_config(const std::string& path, StationConfig* c, std::string* why) {
     }
     if (c->port < 0 || c->port > kMaxPort) {
         *why = path + ": port out of range";
+        return false;
+    }
+    if (!fleet_times_from_json(j, &c->fleet_times, why)) {
+        *why = path + ": " + *why;
         return false;
     }
     return true;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "station/fleet_times.h"
 #include "station/job_log.h"
 #include "station/unit_pool.h"
 
@@ -28,6 +29,7 @@ struct StationConfig {
     std::string store;
     std::string store_password_file;
     std::string station;  // this station's name in the fleet; empty: the host's name
+    FleetTimes fleet_times;  // heartbeat_ms, lease_ms, fallback_poll_ms
 };
 
 // Reads the config file; false with the reason (the file and the field).

@@ -97,7 +97,7 @@ std::unique_ptr<FleetLink> open_fleet_link(const StationConfig& c, std::string* 
     if (!store_password(c, &password, why)) return nullptr;
     std::vector<std::string> units;
     for (const auto& u : c.units) units.push_back(u.name);
-    auto link = std::make_unique<FleetLink>(station_name(c));
+    auto link = std::make_unique<FleetLink>(station_name(c), c.fleet_times);
     if (!link->open(c.store, password, units, why)) return nullptr;
     return link;
 }

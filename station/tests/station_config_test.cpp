@@ -66,6 +66,51 @@ TEST_F(ConfigTest, BadFilesSayWhatIsWrong) {
     }
 }
 
+// The fleet's times default to a beat a second, a lease of 15 s and a look every 5 s; a
+// value out of bounds, or a lease a slow beat would end, refuses the start by its name.
+TEST_F(ConfigTest, FleetTimesWithinTheirBounds) {
+    using std::chrono::milliseconds;
+    StationConfig d;
+    std::string why;
+    ASSERT_TRUE(load_config(write("d.json", R"({"units": [{"name": "a", "key": 1}]})"), &d, &why)) << why;
+    EXPECT_EQ(d.fleet_times.heartbeat, milliseconds(1000));
+    EXPECT_EQ(d.fleet_times.lease, milliseconds(15000));
+    EXPECT_EQ(d.fleet_times.fallback_poll, milliseconds(5000));
+
+    struct Case {
+        const char* times;
+        const char* says;  // nullptr: taken
+    };
+    const Case cases[] = {
+        {R"("heartbeat_ms": 250, "lease_ms": 1000, "fallback_poll_ms": 100)", nullptr},
+        {R"("heartbeat_ms": 60000, "lease_ms": 180000, "fallback_poll_ms": 600000)", nullptr},
+        {R"("heartbeat_ms": 99)", "heartbeat_ms: a whole number of milliseconds from 100 to 60000"},
+        {R"("heartbeat_ms": 60001, "lease_ms": 3600000)", "heartbeat_ms"},
+        {R"("heartbeat_ms": "1000")", "heartbeat_ms"},
+        {R"("heartbeat_ms": 1.5)", "heartbeat_ms"},
+        {R"("lease_ms": 999)", "lease_ms: a whole number of milliseconds from 1000 to 3600000"},
+        {R"("lease_ms": 3600001)", "lease_ms"},
+        {R"("heartbeat_ms": 1000, "lease_ms": 2999)", "lease_ms: 2999 is less than 3 heartbeats"},
+        {R"("fallback_poll_ms": 0)", "fallback_poll_ms"},
+        {R"("fallback_poll_ms": 600001)", "fallback_poll_ms"},
+    };
+    for (const Case& c : cases) {
+        StationConfig cfg;
+        const std::string text = std::string(R"({"units": [{"name": "a", "key": 1}], )") + c.times + "}";
+        const bool taken = load_config(write("t.json", text), &cfg, &why);
+        EXPECT_EQ(taken, c.says == nullptr) << c.times << " -> " << why;
+        if (c.says) {
+            EXPECT_NE(why.find(c.says), std::string::npos) << c.times << " -> " << why;
+        }
+    }
+    ASSERT_TRUE(load_config(write("t.json", std::string(R"({"units": [{"name": "a", "key": 1}], )") +
+                                                R"("heartbeat_ms": 250, "lease_ms": 1000, "fallback_poll_ms": 100})"),
+                            &d, &why));
+    EXPECT_EQ(d.fleet_times.heartbeat, milliseconds(250));
+    EXPECT_EQ(d.fleet_times.lease, milliseconds(1000));
+    EXPECT_EQ(d.fleet_times.fallback_poll, milliseconds(100));
+}
+
 TEST_F(ConfigTest, LogFormatFromTheFileAndTheCommandLine) {
     StationConfig c;
     std::string why, path;
