@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 
@@ -75,6 +76,16 @@ bool FleetLink::claim_name(std::string* why) {
     return true;
 }
 
+void FleetLink::publish_units(UnitSource source, OnStation on_station) {
+    unit_source_ = std::move(source);
+    on_station_ = std::move(on_station);
+}
+
+std::vector<StationView> FleetLink::stations() const {
+    std::lock_guard<std::mutex> lock(view_mu_);
+    return view_;
+}
+
 void FleetLink::start(OnJob on_job, OnPoll on_poll) {
     on_job_ = std::move(on_job);
     on_poll_ = std::move(on_poll);
@@ -100,8 +111,9 @@ bool FleetLink::beat() {
         }
         std::fprintf(stderr, "vornstation: station %s: the database is back\n", station_.c_str());
     }
-    const bool ok = c_.query("UPDATE stations SET heartbeat = now(), gone = false WHERE name = $1",
-                             PgParams().text(station_))
+    const std::string units = unit_source_ ? unit_source_().dump() : "[]";
+    const bool ok = c_.query("UPDATE stations SET heartbeat = now(), gone = false, unit_state = $2::jsonb WHERE name = $1",
+                             PgParams().text(station_).text(units))
                         .ok();
     if (!ok && was) std::fprintf(stderr, "vornstation: station %s: the database is away: %s\n", station_.c_str(), c_.error().c_str());
     connected_ = ok;
@@ -139,6 +151,54 @@ void FleetLink::reap_gone() {
     txn.commit();
 }
 
+namespace {
+
+// The units column: the names, comma-separated.
+std::vector<std::string> split_units(const std::string& list) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    while (from < list.size()) {
+        const size_t comma = std::min(list.find(',', from), list.size());
+        if (comma > from) out.push_back(list.substr(from, comma - from));
+        from = comma + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Read with every heartbeat, so what the API shows of the fleet is never older than a
+// beat, and a request never waits on the database for it.
+void FleetLink::read_stations() {
+    PgResult r = c_.query(
+        "SELECT name, units, unit_state::text, gone OR heartbeat < now() - lease_ms * interval '1 millisecond',"
+        " draining FROM stations ORDER BY name");
+    if (!r.ok()) return;
+    std::vector<StationView> now;
+    for (int i = 0; i < r.rows(); ++i) {
+        StationView v;
+        v.name = r.text(i, 0);
+        v.units = split_units(r.text(i, 1));
+        v.unit_state = nlohmann::json::parse(r.text(i, 2), nullptr, false);
+        if (!v.unit_state.is_array()) v.unit_state = nlohmann::json::array();
+        v.gone = r.text(i, 3) == "t";
+        v.draining = r.text(i, 4) == "t";
+        now.push_back(std::move(v));
+    }
+    std::vector<StationView> before;
+    {
+        std::lock_guard<std::mutex> lock(view_mu_);
+        before.swap(view_);
+        view_ = now;
+    }
+    if (!on_station_) return;
+    for (const StationView& v : now) {
+        if (v.name == station_) continue;
+        const auto was = std::find_if(before.begin(), before.end(), [&](const StationView& b) { return b.name == v.name; });
+        if (was == before.end() || !(*was == v)) on_station_(v);
+    }
+}
+
 void FleetLink::drain_notifications() {
     if (!PQconsumeInput(c_.raw())) {
         connected_ = false;  // the next heartbeat connects again
@@ -157,7 +217,10 @@ void FleetLink::loop() {
     auto next_beat = Clock::now(), next_poll = Clock::now() + times_.fallback_poll;
     while (!stopping_) {
         if (Clock::now() >= next_beat) {
-            if (beat()) reap_gone();
+            if (beat()) {
+                reap_gone();
+                read_stations();
+            }
             next_beat = Clock::now() + times_.heartbeat;
         }
         if (Clock::now() >= next_poll) {

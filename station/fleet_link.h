@@ -13,16 +13,36 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "station/fleet_times.h"
 #include "station/pg_conn.h"
 
 namespace vornstation {
+
+// A station of the fleet as its row last read: its units by name, their state as its
+// heartbeat last published it, and whether it is gone or draining.
+struct StationView {
+    std::string name;
+    std::vector<std::string> units;
+    nlohmann::json unit_state = nlohmann::json::array();
+    bool gone = false, draining = false;
+
+    bool operator==(const StationView& o) const {
+        return name == o.name && units == o.units && unit_state == o.unit_state && gone == o.gone &&
+               draining == o.draining;
+    }
+};
 
 class FleetLink {
 public:
     // A job changed somewhere in the fleet; `by` is the station that changed it.
     using OnJob = std::function<void(int64_t id, const std::string& by)>;
     using OnPoll = std::function<void()>;
+    // The station's own units as they stand, written with every heartbeat.
+    using UnitSource = std::function<nlohmann::json()>;
+    // Another station's units changed (or it came or went), as read after a heartbeat.
+    using OnStation = std::function<void(const StationView&)>;
 
     explicit FleetLink(std::string station, FleetTimes t = {}) : station_(std::move(station)), times_(t) {}
     ~FleetLink();
@@ -33,8 +53,16 @@ public:
     // writes its row; false with the reason.
     bool open(const std::string& conninfo, const std::string& password, const std::vector<std::string>& units,
               std::string* why);
+    // Before start: what the heartbeat publishes of this station's units, and who hears of
+    // the other stations' changes.
+    void publish_units(UnitSource source, OnStation on_station = nullptr);
     void start(OnJob on_job, OnPoll on_poll);
     void stop();
+
+    // Every station of the fleet, this one included, as last read (empty before the first
+    // heartbeat).
+    std::vector<StationView> stations() const;
+    const std::string& station() const { return station_; }
 
     // Whether the database answered the last heartbeat.
     bool connected() const { return connected_; }
@@ -43,6 +71,7 @@ private:
     bool claim_name(std::string* why);
     bool beat();
     void reap_gone();
+    void read_stations();
     void drain_notifications();
     void loop();
 
@@ -52,6 +81,10 @@ private:
     PgConn c_;
     OnJob on_job_;
     OnPoll on_poll_;
+    UnitSource unit_source_;
+    OnStation on_station_;
+    mutable std::mutex view_mu_;
+    std::vector<StationView> view_;  // under view_mu_
     std::thread thread_;
     int wake_fd_[2] = {-1, -1};
     std::atomic<bool> stopping_{false}, connected_{false};

@@ -197,8 +197,10 @@ void HttpApi::install(httplib::Server& srv) {
         }
         Job job;
         if (!job_from_request(r, &job, &why)) return send_error(res, kBadRequest, why);
-        if (!job.target.empty() && !pool_.has_unit(job.target))
+        if (!job.target.empty() && !opt_.target_known && !pool_.has_unit(job.target))
             return send_error(res, kBadRequest, "unit: no unit named " + job.target);
+        if (!job.target.empty() && opt_.target_known && !opt_.target_known(job.target))
+            return send_error(res, kBadRequest, "unit: no station, station/unit or unit named " + job.target + " in the fleet");
         bool created = false;
         if (!store_.add(&job, &created, &why)) return send_error(res, 500, "job store: " + why);
         auto stored = store_.get(job.id);
@@ -308,7 +310,9 @@ void HttpApi::install(httplib::Server& srv) {
         else srv.Delete(a.pattern, handler);
     }
 
-    srv.Get("/api/units", [this](const Request&, Response& res) { send_json(res, kOk, {{"units", pool_.units_json()}}); });
+    srv.Get("/api/units", [this](const Request&, Response& res) {
+        send_json(res, kOk, {{"units", opt_.units ? opt_.units() : pool_.units_json()}});
+    });
     srv.Get(R"(/api/units/([^/]+))", [this](const Request& req, Response& res) {
         const json u = pool_.unit_json(req.matches[1]);
         if (u.is_null()) return send_error(res, kNotFound, "no unit " + std::string(req.matches[1]));

@@ -25,6 +25,10 @@ struct ApiOptions {
     std::string token;  // empty: no bearer token asked for (loopback only)
     size_t max_body = kMaxBodyBytes;
     std::function<void()> on_request = nullptr;  // first thing on every request's thread (its clock)
+    // On a fleet: every station's units, and whether a job may name a target. Unset: the
+    // station's own units only.
+    std::function<nlohmann::json()> units = nullptr;
+    std::function<bool(const std::string&)> target_known = nullptr;
 };
 
 class HttpApi {

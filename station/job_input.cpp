@@ -71,6 +71,13 @@ bool valid_name(const std::string& s, size_t most) {
     });
 }
 
+// A job's target: a unit's name, a station's, or "station/unit".
+bool valid_target(const std::string& s) {
+    const size_t slash = s.find('/');
+    if (slash == std::string::npos) return valid_name(s, kMaxUnitNameLength);
+    return valid_name(s.substr(0, slash), kMaxUnitNameLength) && valid_name(s.substr(slash + 1), kMaxUnitNameLength);
+}
+
 }  // namespace
 
 bool base64_decode(const std::string& in, std::string* out) {
@@ -156,8 +163,8 @@ bool job_from_request(const JobRequest& r, Job* job, std::string* why) {
         return false;
     }
     job->key = r.key;
-    if (!r.unit.empty() && r.unit != "any" && !valid_name(r.unit, kMaxUnitNameLength)) {
-        *why = "unit: not a unit name";
+    if (!r.unit.empty() && r.unit != "any" && !valid_target(r.unit)) {
+        *why = "unit: " + r.unit + " is not a unit, station or station/unit name";
         return false;
     }
     job->target = r.unit == "any" ? "" : r.unit;

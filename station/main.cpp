@@ -15,6 +15,7 @@
 
 #include "core/system_notify.h"
 #include "station/fleet_admin.h"
+#include "station/fleet_view.h"
 #include "station/http_api.h"
 #include "station/job_log.h"
 #include "station/monitor_routes.h"
@@ -69,18 +70,6 @@ bool server_answers(const std::string& listen, int port) {
     c.set_read_timeout(kSelfCheckTimeoutS, 0);
     const auto r = c.Get(vornstation::kHealthzPath);
     return r && r->status == 200;
-}
-
-// Another station's change of a job goes to this station's event stream too, and any
-// change may have made a job this station's units can take.
-vornstation::FleetLink::OnJob relay_fleet_changes(vornstation::JobStore& store, vornstation::EventHub& events,
-                                                 vornstation::UnitPool& pool, const std::string& me) {
-    return [&store, &events, &pool, me](int64_t id, const std::string& by) {
-        pool.wake();
-        if (by == me) return;
-        if (auto j = store.get(id)) events.publish("job", vornstation::job_to_json(*j));
-        else events.publish("job-deleted", {{"id", id}});
-    };
 }
 
 int refuse(const std::string& why) {
@@ -142,6 +131,7 @@ int main(int argc, char** argv) {
     ApiOptions options;
     options.token = token;
     options.on_request = [&metrics] { metrics.request_started(); };
+    if (fleet) show_fleet(*fleet, pool, events, &options);
     HttpApi api(store, pool, events, options);
     api.install(server);
     install_monitor_routes(server, store, pool, events, metrics);
@@ -156,7 +146,7 @@ int main(int argc, char** argv) {
         *status = readiness(store, pool).summary;
         return server_answers(cfg.listen, port);
     });
-    if (fleet) fleet->start(relay_fleet_changes(store, events, pool, station_name(cfg)), [&pool] { pool.wake(); });
+    if (fleet) start_fleet(*fleet, store, events, pool);
     std::thread waiter([&] {
         int sig = 0;
         sigwait(&stop_signals, &sig);

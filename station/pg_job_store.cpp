@@ -161,7 +161,7 @@ std::vector<Job> PgJobStore::list(const JobFilter& f) {
     if (f.state) where += " AND state = " + arg(state_name(*f.state));
     if (!f.unit.empty()) {
         const std::string u = arg(f.unit);
-        where += " AND (unit = " + u + " OR target = " + u + ")";
+        where += " AND (unit = " + u + " OR target = " + u + " OR station || '/' || unit = " + u + ")";
     }
     if (f.before_id > 0) where += " AND id < " + arg(std::to_string(f.before_id)) + "::bigint";
     return query(where, p, "id DESC LIMIT " + std::to_string(std::max(f.limit, 0)));

@@ -38,6 +38,9 @@ const char* const kMigrations[] = {
     // operator's call); and the ended jobs by state and time, for the day's counts.
     "ALTER TABLE jobs ADD COLUMN hold TEXT NOT NULL DEFAULT '';"
     "CREATE INDEX jobs_finished ON jobs(state, finished);",
+    // 4: each station's units as its last heartbeat saw them, for every other station's
+    // API and page.
+    "ALTER TABLE stations ADD COLUMN unit_state JSONB NOT NULL DEFAULT '[]';",
 };
 constexpr int kLatest = sizeof kMigrations / sizeof kMigrations[0];
 

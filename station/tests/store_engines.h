@@ -100,7 +100,8 @@ public:
     }
     // The database as it stood at version 2, whose jobs had no hold column.
     bool forget_hold_causes() override {
-        return sql("DROP INDEX jobs_finished; ALTER TABLE jobs DROP COLUMN hold; UPDATE schema_version SET version = 2");
+        return sql("DROP INDEX jobs_finished; ALTER TABLE jobs DROP COLUMN hold; ALTER TABLE stations DROP COLUMN unit_state;"
+                   " UPDATE schema_version SET version = 2");
     }
     // Runs one statement on the store's database, as an operator at its console would;
     // `first` gets the first value of its answer.
