@@ -110,14 +110,22 @@ bool FleetLink::beat() {
             return false;
         }
         std::fprintf(stderr, "vornstation: station %s: the database is back\n", station_.c_str());
+        if (on_reach_) on_reach_(true, "");
     }
     const std::string units = unit_source_ ? unit_source_().dump() : "[]";
     const bool ok = c_.query("UPDATE stations SET heartbeat = now(), gone = false, unit_state = $2::jsonb WHERE name = $1",
                              PgParams().text(station_).text(units))
                         .ok();
-    if (!ok && was) std::fprintf(stderr, "vornstation: station %s: the database is away: %s\n", station_.c_str(), c_.error().c_str());
+    if (!ok && was) went_away();
     connected_ = ok;
     return ok;
+}
+
+// Said once an outage, however it was noticed; the next heartbeat connects again.
+void FleetLink::went_away() {
+    connected_ = false;
+    std::fprintf(stderr, "vornstation: station %s: the database is away: %s\n", station_.c_str(), c_.error().c_str());
+    if (on_reach_) on_reach_(false, c_.error());
 }
 
 // Any station may clear up after a gone one; the row lock lets exactly one do it.
@@ -201,7 +209,7 @@ void FleetLink::read_stations() {
 
 void FleetLink::drain_notifications() {
     if (!PQconsumeInput(c_.raw())) {
-        connected_ = false;  // the next heartbeat connects again
+        went_away();
         return;
     }
     while (PGnotify* n = PQnotifies(c_.raw())) {

@@ -43,6 +43,8 @@ public:
     using UnitSource = std::function<nlohmann::json()>;
     // Another station's units changed (or it came or went), as read after a heartbeat.
     using OnStation = std::function<void(const StationView&)>;
+    // The database stopped answering (with the reason) or answers again.
+    using OnReach = std::function<void(bool reachable, const std::string& why)>;
 
     explicit FleetLink(std::string station, FleetTimes t = {}) : station_(std::move(station)), times_(t) {}
     ~FleetLink();
@@ -56,6 +58,7 @@ public:
     // Before start: what the heartbeat publishes of this station's units, and who hears of
     // the other stations' changes.
     void publish_units(UnitSource source, OnStation on_station = nullptr);
+    void on_reach(OnReach f) { on_reach_ = std::move(f); }
     void start(OnJob on_job, OnPoll on_poll);
     void stop();
 
@@ -72,6 +75,7 @@ private:
     bool beat();
     void reap_gone();
     void read_stations();
+    void went_away();
     void drain_notifications();
     void loop();
 
@@ -83,6 +87,7 @@ private:
     OnPoll on_poll_;
     UnitSource unit_source_;
     OnStation on_station_;
+    OnReach on_reach_;
     mutable std::mutex view_mu_;
     std::vector<StationView> view_;  // under view_mu_
     std::thread thread_;

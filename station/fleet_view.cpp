@@ -74,6 +74,10 @@ void show_fleet(FleetLink& link, UnitPool& pool, EventHub& events, ApiOptions* a
         return fleet_knows_target(target, me, [&pool](const std::string& u) { return pool.has_unit(u); },
                                   link.stations());
     };
+    // The page learns of the database going and coming without asking.
+    link.on_reach([&events](bool reachable, const std::string& why) {
+        events.publish("store", {{"reachable", reachable}, {"why", reachable ? "" : store_away_reason(why)}});
+    });
     link.publish_units([&pool] { return pool.units_json(); },
                        [&events](const StationView& s) {
                            for (const json& u : remote_units(s)) events.publish("unit", u);

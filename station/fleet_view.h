@@ -14,6 +14,7 @@
 #include "station/fleet_link.h"
 #include "station/http_api.h"
 #include "station/job_store.h"
+#include "station/pg_job_store.h"
 #include "station/unit_pool.h"
 
 namespace vornstation {

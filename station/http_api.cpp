@@ -20,6 +20,7 @@ constexpr char kJson[] = "application/json";
 constexpr char kApiPrefix[] = "/api/";
 constexpr char kMetricsPath[] = "/metrics";  // says as much as the API, so guarded alike
 constexpr char kJobsPath[] = "/api/jobs";
+constexpr char kSummaryPath[] = "/api/summary";
 constexpr char kTokenQuery[] = "access_token";  // the event stream cannot send headers
 constexpr int kMaxListLimit = 1000;
 constexpr std::chrono::seconds kKeepAliveEvery{15};
@@ -105,7 +106,9 @@ HttpApi::HttpApi(JobStore& store, UnitPool& pool, EventHub& events, ApiOptions o
 
 bool HttpApi::refused_while_store_away(const httplib::Request& req, httplib::Response& res) {
     std::string why;
-    if (req.path.rfind(kJobsPath, 0) != 0 || store_.reachable(&why)) return false;
+    // The summary counts jobs too: zeros from an absent database would read as an empty queue.
+    const bool jobs = req.path.rfind(kJobsPath, 0) == 0 || req.path == kSummaryPath;
+    if (!jobs || store_.reachable(&why)) return false;
     send_error(res, kUnavailable, why);
     return true;
 }
@@ -239,7 +242,7 @@ void HttpApi::install(httplib::Server& srv) {
         send_json(res, kOk, {{"jobs", a}});
     });
 
-    srv.Get("/api/summary", [this](const Request&, Response& res) {
+    srv.Get(kSummaryPath, [this](const Request&, Response& res) {
         const int64_t since = start_of_day_ms(now_ms());
         const JobCounts c = store_.count(since);
         send_json(res, kOk, {{"pending", c.pending},

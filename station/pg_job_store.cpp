@@ -375,10 +375,14 @@ bool PgJobStore::write_or_keep(const nlohmann::json& rec) {
     return outbox_.enabled() && !db_.connected() && outbox_.append(rec);
 }
 
+std::string store_away_reason(const std::string& error) {
+    return "the fleet's job database is unreachable (" + error + "); the station reconnects by itself";
+}
+
 bool PgJobStore::reachable(std::string* why) {
     std::lock_guard<std::mutex> lock(rmu_);
     if (rd_.ensure()) return true;
-    *why = "the fleet's job database is unreachable (" + rd_.error() + "); the station reconnects by itself";
+    *why = store_away_reason(rd_.error());
     return false;
 }
 

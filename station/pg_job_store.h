@@ -15,6 +15,10 @@
 
 namespace vornstation {
 
+// What the API and the page say while the database does not answer, `error` being the
+// connection's own words.
+std::string store_away_reason(const std::string& error);
+
 class PgJobStore final : public JobStore {
 public:
     explicit PgJobStore(std::string station) : station_(std::move(station)) {}

@@ -183,7 +183,7 @@ TEST_F(FleetOutage, TheApiSaysTheDatabaseIsAwayAndComesBackWithIt) {
     client.set_read_timeout(10, 0);
 
     ASSERT_TRUE(engine.cluster()->stop_server(&why)) << why;
-    for (const char* path : {"/api/jobs", "/api/jobs/1"}) {
+    for (const char* path : {"/api/jobs", "/api/jobs/1", "/api/summary"}) {
         auto r = client.Get(path);
         ASSERT_TRUE(r) << path;
         EXPECT_EQ(r->status, 503) << path;

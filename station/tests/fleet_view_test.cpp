@@ -2,7 +2,8 @@
 // fake units, its API and its event stream, wired as the program wires them. Every
 // station lists every unit of the fleet as station/unit, a gone one's as lost; a job may
 // target a station, a unit or any, and a target the fleet does not know is refused; and a
-// station's event stream carries the job changes made on another.
+// station's event stream carries the job changes made on another, and says when the
+// database goes away and comes back.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -49,6 +50,37 @@ struct Station {
         link.reset();
     }
     ~Station() { stop(); }
+};
+
+// A reader of a station's event stream on a thread of its own, for as long as it lives.
+class StreamReader {
+public:
+    explicit StreamReader(Station& s) : station_(s), client_("127.0.0.1", s.port) {
+        thread_ = std::thread([this] {
+            client_.Get("/api/events", [this](const char* data, size_t n) {
+                std::lock_guard<std::mutex> l(mu_);
+                seen_.append(data, n);
+                return true;
+            });
+        });
+        EXPECT_TRUE(eventually([&] { return station_.events.readers() == 1; }));
+    }
+    ~StreamReader() {
+        station_.events.close_all();
+        thread_.join();
+    }
+    std::string seen() {
+        std::lock_guard<std::mutex> l(mu_);
+        return seen_;
+    }
+    bool has(const std::string& text) { return seen().find(text) != std::string::npos; }
+
+private:
+    Station& station_;
+    httplib::Client client_;
+    std::mutex mu_;
+    std::string seen_;  // the reader thread appends while the test looks: under mu_
+    std::thread thread_;
 };
 
 class FleetView : public ::testing::Test {
@@ -184,32 +216,29 @@ TEST_F(FleetView, AJobTargetsAStationAUnitOrAnyAndAnUnknownTargetIsRefused) {
 TEST_F(FleetView, AStationsEventStreamCarriesJobChangesMadeOnAnother) {
     Station& d1 = start("desk-1", {"a"});
     Station& d2 = start("desk-2", {"c"});
-    std::string seen;  // the reader thread appends while this one looks: under seen_mu
-    std::mutex seen_mu;
-    httplib::Client reader("127.0.0.1", d1.port);
-    std::thread t([&] {
-        reader.Get("/api/events", [&](const char* data, size_t n) {
-            std::lock_guard<std::mutex> l(seen_mu);
-            seen.append(data, n);
-            return true;
-        });
-    });
-    ASSERT_TRUE(eventually([&] { return d1.events.readers() == 1; }));
+    StreamReader stream(d1);
     auto r = submit(d2, "desk-2/c", 7);
     ASSERT_TRUE(r && r->status == 201) << (r ? r->body : "no answer");
     const int64_t id = json::parse(r->body)["id"];
     EXPECT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> l(seen_mu);
+        const std::string seen = stream.seen();
         const size_t at = seen.find("\"id\":" + std::to_string(id) + ",");
         return at != std::string::npos && seen.find("\"state\":\"completed\"", at) != std::string::npos;
-    })) << seen;
+    })) << stream.seen();
     // The other station's unit is on the stream too, from its heartbeat.
-    EXPECT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> l(seen_mu);
-        return seen.find("\"fleet_name\":\"desk-2/c\"") != std::string::npos;
-    })) << seen;
-    d1.events.close_all();
-    t.join();
+    EXPECT_TRUE(eventually([&] { return stream.has("\"fleet_name\":\"desk-2/c\""); })) << stream.seen();
+}
+
+// The page hears of the database going away, and of its return, without asking.
+TEST_F(FleetView, AStationsEventStreamSaysWhenTheDatabaseGoesAndComesBack) {
+    Station& d1 = start("desk-1", {"a"});
+    StreamReader stream(d1);
+    ASSERT_TRUE(engine.cluster()->stop_server(&why)) << why;
+    EXPECT_TRUE(eventually([&] { return stream.has("event: store\ndata: {\"reachable\":false"); }, 5000))
+        << stream.seen();
+    EXPECT_TRUE(stream.has("the fleet's job database is unreachable")) << stream.seen();
+    ASSERT_TRUE(engine.cluster()->start_server(&why)) << why;
+    EXPECT_TRUE(eventually([&] { return stream.has("{\"reachable\":true"); }, 10000)) << stream.seen();
 }
 
 }  // namespace
