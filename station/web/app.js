@@ -30,6 +30,20 @@ let token = sessionStorage.getItem('token') || '';
 
 class Unauthorized extends Error {}
 
+// On a fleet the jobs live in a shared database. While it is away the station answers
+// job calls with 503 and the reason: the banner says so, and the page tries again by
+// itself until the lists load.
+let awayTimer = null;
+
+function showAway(why) {
+  const banner = document.getElementById('away');
+  banner.textContent = `Database away: ${why}. This page reloads by itself once it is back.`;
+  banner.hidden = false;
+  if (!awayTimer) awayTimer = setTimeout(() => { awayTimer = null; loadWithEventsWaiting(reload); }, RETRY_MS);
+}
+
+function clearAway() { document.getElementById('away').hidden = true; }
+
 function withToken(path) {
   return token ? `${path}${path.includes('?') ? '&' : '?'}access_token=${encodeURIComponent(token)}` : path;
 }
@@ -61,7 +75,9 @@ async function api(method, path, body) {
     askToken(token ? 'the station refused this token' : '');
     throw new Unauthorized(data?.error?.message || res.statusText);
   }
+  if (res.status === 503) showAway(data?.error?.message || res.statusText);
   if (!res.ok) throw new Error(data?.error?.message || res.statusText);
+  if (path.startsWith('/api/jobs') || path === '/api/summary') clearAway();
   return data;
 }
 
@@ -74,18 +90,32 @@ function el(tag, attrs = {}, ...children) {
   return e;
 }
 
-// ---- units
+// ---- units: this station's by name; on a fleet the other stations' too, by station/unit
 const units = new Map();
 
+function unitKey(u) { return u.remote ? u.fleet_name : u.name; }
+
+// A choice of target or filter, once: a unit as station/unit on a fleet, and on the
+// submit form each station of the fleet (any of its units).
+function addOption(form, value) {
+  const select = document.getElementById(form).unit;
+  if (![...select.options].some(o => o.value === value)) select.append(el('option', { value }, value));
+}
+
 function renderUnit(u) {
-  units.set(u.name, u);
-  let box = document.querySelector(`.unit[data-name="${CSS.escape(u.name)}"]`);
+  const key = unitKey(u);
+  const shown = u.fleet_name || u.name;
+  units.set(key, u);
+  let box = document.querySelector(`.unit[data-name="${CSS.escape(key)}"]`);
   if (!box) {
-    box = el('div', { class: 'unit', 'data-name': u.name });
+    box = el('div', { class: 'unit' + (u.remote ? ' remote' : ''), 'data-name': key });
     document.getElementById('units').append(box);
-    for (const form of ['submit', 'filter']) document.getElementById(form).unit.append(el('option', { value: u.name }, u.name));
+    if (u.station) addOption('submit', u.station);
+    for (const form of ['submit', 'filter']) addOption(form, shown);
   }
   const badges = el('div', {},
+    u.gone ? el('span', { class: 'badge off' }, 'station gone') : '',
+    u.draining ? el('span', { class: 'badge warn' }, 'draining') : '',
     el('span', { class: 'badge ' + (u.alive ? 'ok' : 'off') }, u.alive ? 'alive' : 'lost'),
     el('span', { class: 'badge hopper ' + (u.empty ? 'warn' : 'ok') }, u.empty ? 'hopper empty' : 'hopper ok'),
     el('span', { class: 'badge' }, u.card_inside ? 'card inside' : 'no card'),
@@ -96,8 +126,9 @@ function renderUnit(u) {
   const reset = el('button', { class: 'reset', onclick: () => act('POST', `/api/units/${encodeURIComponent(u.name)}/reset`) },
                    `Reset ${u.name}`);
   if (u.job || u.resetting) reset.disabled = true;
-  box.replaceChildren(el('h3', {}, u.name), badges, el('div', { class: 'step' }, step), bar,
-                      el('div', { class: 'why' }, u.why || ''), reset);
+  // Another station's unit is reset from that station's own page.
+  box.replaceChildren(el('h3', {}, shown), badges, el('div', { class: 'step' }, step), bar,
+                      el('div', { class: 'why' }, u.why || ''), u.remote ? '' : reset);
 }
 
 function overall(step, percent) {
@@ -115,6 +146,9 @@ function onProgress(p) {
 }
 
 // ---- jobs
+// Where a job runs or waits: on a fleet its station's unit, as the units are named.
+function jobPlace(j) { return j.station && j.unit ? `${j.station}/${j.unit}` : j.unit || j.target; }
+
 function lastStep(j) { return j.steps.length ? j.steps[j.steps.length - 1].step : ''; }
 
 function actionButtons(j) {
@@ -140,7 +174,8 @@ function upsertRow(body, j, cells) {
 function matchesFilter(j) {
   const f = document.getElementById('filter');
   return (!f.state.value || j.state === f.state.value) &&
-         (!f.unit.value || j.unit === f.unit.value || j.target === f.unit.value);
+         (!f.unit.value || j.unit === f.unit.value || j.target === f.unit.value ||
+          (j.station && `${j.station}/${j.unit}` === f.unit.value));
 }
 
 function renderJob(j) {
@@ -156,7 +191,7 @@ function renderJob(j) {
   const card = j.card
     ? el('span', { title: `serial ${j.card.serial} in decimal; came in ${j.card.class_before}` },
          `${j.card.serial_hex} (${j.card.class})`) : '';
-  upsertRow(body, j, [el('td', {}, String(j.id)), el('td', { class: 'state' }, j.state), el('td', {}, j.unit || j.target),
+  upsertRow(body, j, [el('td', {}, String(j.id)), el('td', { class: 'state' }, j.state), el('td', {}, jobPlace(j)),
                       el('td', { class: 'step' }, lastStep(j)), el('td', { class: 'reason' }, j.reason),
                       el('td', {}, card), el('td', {}, picture), el('td', { class: 'actions' }, ...actionButtons(j))]);
 }
@@ -165,7 +200,7 @@ function renderJob(j) {
 function renderHeld(j) {
   const body = document.querySelector('#held tbody');
   if (j.state !== 'held') body.querySelector(`tr[data-id="${j.id}"]`)?.remove();
-  else upsertRow(body, j, [el('td', {}, String(j.id)), el('td', {}, j.unit || j.target), el('td', { class: 'reason' }, j.reason),
+  else upsertRow(body, j, [el('td', {}, String(j.id)), el('td', {}, jobPlace(j)), el('td', { class: 'reason' }, j.reason),
                            el('td', { class: 'waits' }, j.hold?.waits_for || ''), el('td', { class: 'actions' }, ...actionButtons(j))]);
   showHeldOrNone();
 }
@@ -257,6 +292,7 @@ function connect() {
     if (waiting) waiting.push(apply); else apply();
   });
   on('unit', renderUnit);
+  on('store', s => { if (s.reachable) { clearAway(); loadWithEventsWaiting(reload); } else showAway(s.why); });
   on('job', j => { renderJob(j); summaryLater(); });
   on('job-deleted', d => { removeJob(d.id); summaryLater(); });
   on('progress', onProgress);
