@@ -104,6 +104,12 @@ const WebFile* web_file(const std::string& path) {
 HttpApi::HttpApi(JobStore& store, UnitPool& pool, EventHub& events, ApiOptions opt)
     : store_(store), pool_(pool), events_(events), opt_(std::move(opt)) {}
 
+std::string HttpApi::unknown_target(const std::string& t) const {
+    if (t.empty()) return "";
+    if (!opt_.target_known) return pool_.has_unit(t) ? "" : "unit: no unit named " + t;
+    return opt_.target_known(t) ? "" : "unit: no station, station/unit or unit named " + t + " in the fleet";
+}
+
 bool HttpApi::refused_while_store_away(const httplib::Request& req, httplib::Response& res) {
     std::string why;
     // The summary counts jobs too: zeros from an absent database would read as an empty queue.
@@ -200,10 +206,8 @@ void HttpApi::install(httplib::Server& srv) {
         }
         Job job;
         if (!job_from_request(r, &job, &why)) return send_error(res, kBadRequest, why);
-        if (!job.target.empty() && !opt_.target_known && !pool_.has_unit(job.target))
-            return send_error(res, kBadRequest, "unit: no unit named " + job.target);
-        if (!job.target.empty() && opt_.target_known && !opt_.target_known(job.target))
-            return send_error(res, kBadRequest, "unit: no station, station/unit or unit named " + job.target + " in the fleet");
+        const std::string unknown = unknown_target(job.target);
+        if (!unknown.empty()) return send_error(res, kBadRequest, unknown);
         bool created = false;
         if (!store_.add(&job, &created, &why)) return send_error(res, 500, "job store: " + why);
         auto stored = store_.get(job.id);

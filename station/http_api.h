@@ -45,6 +45,8 @@ private:
     // rather than from nothing.
     // True when it answered.
     bool refused_while_store_away(const httplib::Request& req, httplib::Response& res);
+    // Why a job may not name this target; empty when it may (or names none).
+    std::string unknown_target(const std::string& target) const;
 
     JobStore& store_;
     UnitPool& pool_;
