@@ -71,6 +71,8 @@ struct Job {
     std::vector<StepRecord> steps;
     CardFacts card;
     int64_t created_ms = 0, started_ms = 0, finished_ms = 0;
+    // When retention dropped its card image and picture (the sums stay); 0 while kept.
+    int64_t images_dropped_ms = 0;
 };
 
 bool step_done(const std::vector<StepRecord>& steps, Step s);

@@ -90,6 +90,15 @@ public:
     // Applies an operator's request atomically against the job's present state.
     virtual ActionResult apply(int64_t id, JobAction a, const std::string& reason) = 0;
 
+    // Retention, one batch of at most `batch` jobs each, as a short write of its own: how
+    // many were touched, or -1 when the store failed. Only ended jobs (completed, failed,
+    // canceled) are touched, and touching one twice changes nothing.
+    // Removes the jobs that ended before `ended_before_ms`, with their steps.
+    virtual int64_t remove_ended(int64_t ended_before_ms, int batch) = 0;
+    // Drops the card image and picture of jobs that ended before `ended_before_ms`, keeping
+    // the record and the sums; the job is marked as dropped at `now_ms`.
+    virtual int64_t drop_images(int64_t ended_before_ms, int64_t now_ms, int batch) = 0;
+
     // Whether the jobs can be read and written now; false with the reason. A store on
     // the station's own disk always can.
     virtual bool reachable(std::string* /*why*/) { return true; }

@@ -21,6 +21,7 @@
 #include "station/monitor_routes.h"
 #include "station/sqlite_job_store.h"
 #include "station/job_json.h"
+#include "station/retention.h"
 #include "station/store_open.h"
 #include "station/station_config.h"
 #include "station/station_health.h"
@@ -31,7 +32,8 @@ namespace {
 
 const char kUsage[] =
     "usage: vornstation --config FILE [--listen ADDR] [--port N] [--state-dir DIR] [--token-file FILE]\n"
-    "                   [--log-format logfmt|json] [--store CONNINFO] [--station NAME]\n";
+    "                   [--log-format logfmt|json] [--store CONNINFO] [--station NAME]\n"
+    "                   [--keep-jobs-days N] [--keep-images-days N]\n";
 // The defaults are filled in from the config's constants.
 const char kOptions[] =
     "  --config FILE      the station's settings: units, listen address, state folder, token file\n"
@@ -44,6 +46,9 @@ const char kOptions[] =
     "                     instead of the state folder's own file; no password in it: the\n"
     "                     config's store_password_file holds that\n"
     "  --station NAME     this station's name in the fleet (default: the host name)\n"
+    "  --keep-jobs-days N    days an ended job is kept, then removed (default %d)\n"
+    "  --keep-images-days N  days an ended job's card image and picture are kept; its record\n"
+    "                        stays (default %d, at most the jobs' days)\n"
     "  --fleet COMMAND    an operator's command on the fleet's database instead of a run:\n"
     "                     schema, stations, drain, undrain, move (--fleet help lists them)\n"
     "  --help             this text\n"
@@ -72,6 +77,14 @@ bool server_answers(const std::string& listen, int port) {
     return r && r->status == 200;
 }
 
+void report_sweep(const vornstation::SweepTally& t) {
+    if (!t.ok)
+        std::fprintf(stderr, "vornstation: retention: the job store failed during the sweep; the rest waits for the next\n");
+    else if (t.removed != 0 || t.dropped != 0)
+        std::fprintf(stderr, "vornstation: retention: %lld ended job(s) removed, the images of %lld dropped\n",
+                     static_cast<long long>(t.removed), static_cast<long long>(t.dropped));
+}
+
 int refuse(const std::string& why) {
     std::fprintf(stderr, "vornstation: %s\n", why.c_str());
     return 2;
@@ -95,7 +108,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kUsage, stdout);
-            std::printf(kOptions, kDefaultListen, kDefaultPort, kDefaultStateDir);
+            std::printf(kOptions, kDefaultListen, kDefaultPort, kDefaultStateDir, kDefaultKeepJobsDays,
+                        kDefaultKeepImagesDays);
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
@@ -108,7 +122,7 @@ int main(int argc, char** argv) {
     // The file first, then the command line over it.
     if (!load_config(config_path, &cfg, &why) || !apply_arguments(argc, argv, &config_path, &cfg, &why))
         return refuse(why);
-    if (!token_for(cfg, &token, &why)) return refuse(why);
+    if (!check_retention(cfg.retention, &why) || !token_for(cfg, &token, &why)) return refuse(why);
 
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -141,6 +155,8 @@ int main(int argc, char** argv) {
     if (port <= 0) return refuse("cannot listen on " + cfg.listen + ":" + std::to_string(cfg.port));
 
     pool.start();
+    RetentionTimer retention(store, cfg.retention, [] { return now_ms(); }, report_sweep);
+    retention.start();
     vorn::SystemNotifier notify;
     StationWatchdog watchdog(notify, [&](std::string* status) {
         *status = readiness(store, pool).summary;
@@ -161,6 +177,7 @@ int main(int argc, char** argv) {
     server.listen_after_bind();
     kill(getpid(), SIGTERM);  // lets the waiter go however the server ended
     if (fleet) fleet->stop();
+    retention.stop();
     pool.stop();
     waiter.join();
     std::fprintf(stderr, "vornstation: stopped\n");

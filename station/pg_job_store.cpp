@@ -5,6 +5,7 @@
 
 #include "station/job_json.h"
 #include "station/pg_schema.h"
+#include "station/retention.h"
 
 namespace vornstation {
 
@@ -14,10 +15,10 @@ namespace {
 // picture come last and only when asked for.
 const char kColumns[] =
     "id, coalesce(ikey, ''), target, station, unit, state, reason, content_sum, picture_sum, policy, card::text,"
-    " created, started, finished, hold";
+    " created, started, finished, hold, images_dropped";
 const char kContentColumns[] = ", content, picture";
 enum Col { cId, cKey, cTarget, cStation, cUnit, cState, cReason, cContentSum, cPictureSum, cPolicy, cCard,
-           cCreated, cStarted, cFinished, cHold, cContent, cPicture };
+           cCreated, cStarted, cFinished, cHold, cImagesDropped, cContent, cPicture };
 
 // A job's target names a station, one unit of a station ("desk-1/u2"), a unit name on
 // whichever station has it, or nothing for any.
@@ -41,7 +42,8 @@ Job row_to_job(const PgResult& r, int row, bool content, std::string* why) {
     j.started_ms = r.num(row, cStarted);
     j.finished_ms = r.num(row, cFinished);
     j.hold = hold_cause_from_name(r.text(row, cHold));
-    if (content) unseal_content(r.bytes(row, cContent), r.bytes(row, cPicture), &j, why);
+    j.images_dropped_ms = r.num(row, cImagesDropped);
+    if (content && j.images_dropped_ms == 0) unseal_content(r.bytes(row, cContent), r.bytes(row, cPicture), &j, why);
     return j;
 }
 
@@ -384,6 +386,27 @@ bool PgJobStore::reachable(std::string* why) {
     if (rd_.ensure()) return true;
     *why = store_away_reason(rd_.error());
     return false;
+}
+
+int64_t PgJobStore::batch_write(const std::string& sql, const PgParams& p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    PgResult r = db_.query(sql, p);
+    return r.ok() ? r.affected() : -1;
+}
+
+// Another station sweeping at the same moment skips the rows this one has locked, and
+// the next batch finds them gone.
+int64_t PgJobStore::remove_ended(int64_t ended_before_ms, int batch) {
+    return batch_write(std::string("DELETE FROM jobs WHERE id IN (SELECT id FROM jobs WHERE ") + kEndedStates +
+                           " AND finished < $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
+                       PgParams().num(ended_before_ms).num(batch));
+}
+
+int64_t PgJobStore::drop_images(int64_t ended_before_ms, int64_t now, int batch) {
+    return batch_write(std::string("UPDATE jobs SET content = ''::bytea, picture = NULL, images_dropped = $1"
+                                   " WHERE id IN (SELECT id FROM jobs WHERE images_dropped = 0 AND ") +
+                           kEndedStates + " AND finished < $2 LIMIT $3 FOR UPDATE SKIP LOCKED)",
+                       PgParams().num(now).num(ended_before_ms).num(batch));
 }
 
 ActionResult PgJobStore::apply(int64_t id, JobAction a, const std::string& reason) {

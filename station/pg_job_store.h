@@ -42,6 +42,8 @@ public:
     bool start_over(int64_t id, const std::string& reason) override;
     ActionResult apply(int64_t id, JobAction a, const std::string& reason) override;
     bool reachable(std::string* why) override;
+    int64_t remove_ended(int64_t ended_before_ms, int batch) override;
+    int64_t drop_images(int64_t ended_before_ms, int64_t now_ms, int batch) override;
 
     const std::string& station() const { return station_; }
     // Where the station's own records wait while the database is away; without it a
@@ -62,6 +64,8 @@ private:
     bool write_or_keep(const nlohmann::json& record);
     bool write_record(const nlohmann::json& record);
     bool write_kept();
+    // One statement on the writing connection: the rows it changed, or -1.
+    int64_t batch_write(const std::string& sql, const PgParams& p);
 
     const std::string station_;
     std::mutex mu_;  // the writing connection

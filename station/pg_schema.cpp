@@ -41,6 +41,11 @@ const char* const kMigrations[] = {
     // 4: each station's units as its last heartbeat saw them, for every other station's
     // API and page.
     "ALTER TABLE stations ADD COLUMN unit_state JSONB NOT NULL DEFAULT '[]';",
+    // 5: when retention dropped an ended job's card image and picture (0: kept), and the
+    // jobs whose images are still kept, so that a sweep never walks the dropped ones.
+    "ALTER TABLE jobs ADD COLUMN images_dropped BIGINT NOT NULL DEFAULT 0;"
+    "CREATE INDEX jobs_images_kept ON jobs(finished) WHERE images_dropped = 0"
+    " AND state IN ('completed', 'failed', 'canceled');",
 };
 constexpr int kLatest = sizeof kMigrations / sizeof kMigrations[0];
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "station/job_json.h"
+#include "station/retention.h"
 
 namespace vornstation {
 
@@ -19,7 +20,8 @@ const char kSchema[] =
     " content BLOB NOT NULL, content_sum TEXT NOT NULL, picture BLOB,"
     " picture_sum TEXT NOT NULL DEFAULT '', policy TEXT NOT NULL, card TEXT NOT NULL DEFAULT '{}',"
     " created INTEGER NOT NULL, started INTEGER NOT NULL DEFAULT 0,"
-    " finished INTEGER NOT NULL DEFAULT 0, hold TEXT NOT NULL DEFAULT '');"
+    " finished INTEGER NOT NULL DEFAULT 0, hold TEXT NOT NULL DEFAULT '',"
+    " images_dropped INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS jobs_state ON jobs(state, id);"
     "CREATE INDEX IF NOT EXISTS jobs_finished ON jobs(state, finished);"
     "CREATE TABLE IF NOT EXISTS steps("
@@ -27,12 +29,30 @@ const char kSchema[] =
     " detail TEXT NOT NULL, ms INTEGER NOT NULL, at INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS steps_job ON steps(job);";
 
-// Columns read back for a job, in the order row_to_job takes them.
+// Columns a store from before them gets added, with what they read as in its old jobs:
+// held jobs undecided (the operator's call, as they were), images all kept.
+const struct {
+    const char* name;
+    const char* add;
+} kLaterColumns[] = {
+    {"hold", "ALTER TABLE jobs ADD COLUMN hold TEXT NOT NULL DEFAULT ''"},
+    {"images_dropped", "ALTER TABLE jobs ADD COLUMN images_dropped INTEGER NOT NULL DEFAULT 0"},
+};
+
+// The ended jobs whose images retention has yet to drop, oldest first: the sweep walks
+// these alone, however many dropped ones the store keeps.
+const std::string kImagesKeptIndex =
+    std::string("CREATE INDEX IF NOT EXISTS jobs_images_kept ON jobs(finished) WHERE images_dropped = 0 AND ") +
+    kEndedStates;
+
+// Columns read back for a job, in the order row_to_job takes them; the content and
+// picture come last and only when asked for.
 const char kColumns[] =
     "id, ifnull(ikey,''), target, unit, state, reason, content_sum, picture_sum, policy, card,"
-    " created, started, finished, hold, content, picture";
+    " created, started, finished, hold, images_dropped";
+const char kContentColumns[] = ", content, picture";
 enum Col { cId, cKey, cTarget, cUnit, cState, cReason, cContentSum, cPictureSum, cPolicy, cCard,
-           cCreated, cStarted, cFinished, cHold, cContent, cPicture };
+           cCreated, cStarted, cFinished, cHold, cImagesDropped, cContent, cPicture };
 
 // One prepared statement, finalised however the call ends.
 class Stmt {
@@ -125,10 +145,13 @@ bool SqliteJobStore::open(const std::string& dir, std::string* why) {
         *why = "job store " + path + ": " + sqlite3_errmsg(db_);
         return false;
     }
-    // A store from before the hold's cause was kept gets the column; its held jobs read
-    // as undecided and wait for the operator, as they did.
-    if (!Stmt(db_, "SELECT hold FROM jobs LIMIT 0").ok() &&
-        !exec("ALTER TABLE jobs ADD COLUMN hold TEXT NOT NULL DEFAULT ''")) {
+    for (const auto& col : kLaterColumns) {
+        if (!Stmt(db_, std::string("SELECT ") + col.name + " FROM jobs LIMIT 0").ok() && !exec(col.add)) {
+            *why = "job store " + path + ": " + sqlite3_errmsg(db_);
+            return false;
+        }
+    }
+    if (!exec(kImagesKeptIndex.c_str())) {
         *why = "job store " + path + ": " + sqlite3_errmsg(db_);
         return false;
     }
@@ -194,7 +217,8 @@ Job SqliteJobStore::row_to_job(void* stmt, bool content, std::string* why) {
     j.started_ms = s.col_num(cStarted);
     j.finished_ms = s.col_num(cFinished);
     j.hold = hold_cause_from_name(s.col_text(cHold));
-    if (!content) return j;
+    j.images_dropped_ms = s.col_num(cImagesDropped);
+    if (!content || j.images_dropped_ms != 0) return j;
     unseal_content(blob_of(s, cContent), blob_of(s, cPicture), &j, why);
     return j;
 }
@@ -214,7 +238,7 @@ void SqliteJobStore::load_steps(sqlite3* db, Job* job) {
 
 std::optional<Job> SqliteJobStore::get(int64_t id, bool content, std::string* why) {
     std::lock_guard<std::mutex> lock(rmu_);
-    Stmt s(rd_, std::string("SELECT ") + kColumns + " FROM jobs WHERE id = ?");
+    Stmt s(rd_, std::string("SELECT ") + kColumns + (content ? kContentColumns : "") + " FROM jobs WHERE id = ?");
     s.num(1, id);
     if (s.step() != SQLITE_ROW) return std::nullopt;
     std::string bad;
@@ -316,7 +340,7 @@ std::optional<Job> SqliteJobStore::claim_next(const std::string& unit) {
         if (!txn.ok()) return std::nullopt;
         // A job with steps done has its card in the unit it ran on (released after that
         // unit was lost, say): only that unit may take it, or a second card would get it.
-        Stmt s(db_, std::string("SELECT ") + kColumns +
+        Stmt s(db_, std::string("SELECT ") + kColumns + kContentColumns +
                         " FROM jobs WHERE state = 'pending' AND (target = '' OR target = ?)"
                         " AND (unit = ? OR NOT EXISTS (SELECT 1 FROM steps WHERE steps.job = jobs.id))"
                         " ORDER BY id LIMIT 1");
@@ -388,6 +412,28 @@ bool SqliteJobStore::start_over_locked(int64_t id, const std::string& reason) {
     Stmt u(db_, "UPDATE jobs SET state = 'pending', reason = ?, unit = '', card = '{}', started = 0 WHERE id = ?");
     u.text(1, reason).num(2, id);
     return d.run() && u.run();
+}
+
+int64_t SqliteJobStore::batch_write(const std::string& sql, std::initializer_list<int64_t> args) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt s(db_, sql);
+    int i = 1;
+    for (int64_t v : args) s.num(i++, v);
+    return s.run() ? sqlite3_changes(db_) : -1;
+}
+
+int64_t SqliteJobStore::remove_ended(int64_t ended_before_ms, int batch) {
+    // The steps go with their job (the foreign key cascades).
+    return batch_write(std::string("DELETE FROM jobs WHERE id IN (SELECT id FROM jobs WHERE ") + kEndedStates +
+                           " AND finished < ? LIMIT ?)",
+                       {ended_before_ms, batch});
+}
+
+int64_t SqliteJobStore::drop_images(int64_t ended_before_ms, int64_t now, int batch) {
+    return batch_write(std::string("UPDATE jobs SET content = x'', picture = NULL, images_dropped = ? WHERE id IN"
+                                   " (SELECT id FROM jobs WHERE images_dropped = 0 AND ") +
+                           kEndedStates + " AND finished < ? LIMIT ?)",
+                       {now, ended_before_ms, batch});
 }
 
 ActionResult SqliteJobStore::apply(int64_t id, JobAction a, const std::string& reason) {

@@ -5,6 +5,7 @@
 #ifndef VORN_STATION_SQLITE_JOB_STORE_H
 #define VORN_STATION_SQLITE_JOB_STORE_H
 
+#include <initializer_list>
 #include <mutex>
 
 #include "station/job_store.h"
@@ -40,8 +41,13 @@ public:
     bool take_held(int64_t id, const std::string& unit) override;
     bool start_over(int64_t id, const std::string& reason) override;
     ActionResult apply(int64_t id, JobAction a, const std::string& reason) override;
+    int64_t remove_ended(int64_t ended_before_ms, int batch) override;
+    int64_t drop_images(int64_t ended_before_ms, int64_t now_ms, int batch) override;
 
 private:
+    // One statement on the writing connection, its numbers bound in order: the rows it
+    // changed, or -1.
+    int64_t batch_write(const std::string& sql, std::initializer_list<int64_t> args);
     bool exec(const char* sql);
     bool start_over_locked(int64_t id, const std::string& reason);
     Job row_to_job(void* stmt, bool content, std::string* why);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -72,6 +73,30 @@ bool fleet_times_from_json(const json& j, FleetTimes* t, std::string* why) {
     return true;
 }
 
+// The retention settings by their names in the config file.
+std::vector<std::pair<std::string, int64_t*>> retention_fields(Retention* r) {
+    return {{"keep_jobs_days", &r->keep_jobs_days}, {"keep_images_days", &r->keep_images_days}};
+}
+
+// The same setting by its option: "--keep-jobs-days" for keep_jobs_days.
+int64_t* retention_option(const std::string& option, Retention* r) {
+    for (const auto& [name, field] : retention_fields(r)) {
+        std::string flag = "--" + name;
+        std::replace(flag.begin(), flag.end(), '_', '-');
+        if (option == flag) return field;
+    }
+    return nullptr;
+}
+
+bool whole_number(const std::string& v, int64_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(v.c_str(), &end, 10);
+    if (v.empty() || *end || errno == ERANGE) return false;
+    *out = n;
+    return true;
+}
+
 }  // namespace
 
 bool load_config(const std::string& path, StationConfig* c, std::string* why) {
@@ -103,6 +128,14 @@ bool load_config(const std::string& path, StationConfig* c, std::string* why) {
         *why = path + ": listen, state_dir, token_file, log_format, store, store_password_file and station are"
                       " strings, port a number";
         return false;
+    }
+    for (const auto& [name, field] : retention_fields(&c->retention)) {
+        if (!j.contains(name)) continue;
+        if (!j[name].is_number_integer()) {
+            *why = path + ": " + name + ": a whole number of days";
+            return false;
+        }
+        *field = j[name].get<int64_t>();
     }
     if (!j.contains("units") || !j["units"].is_array() || j["units"].empty()) {
         *why = path + ": units must list at least one unit";
@@ -148,6 +181,12 @@ bool apply_arguments(int argc, char** argv, std::string* config_path, StationCon
         else if (a == "--log-format") {
             if (!log_format_from_name(v, &c->log_format)) {
                 *why = std::string("--log-format: ") + kLogFormats;
+                return false;
+            }
+        }
+        else if (int64_t* days = retention_option(a, &c->retention)) {
+            if (!whole_number(v, days)) {
+                *why = a + ": a whole number of days";
                 return false;
             }
         }

@@ -8,6 +8,7 @@
 
 #include "station/fleet_times.h"
 #include "station/job_log.h"
+#include "station/retention.h"
 #include "station/unit_pool.h"
 
 namespace vornstation {
@@ -30,12 +31,13 @@ struct StationConfig {
     std::string store_password_file;
     std::string station;  // this station's name in the fleet; empty: the host's name
     FleetTimes fleet_times;  // heartbeat_ms, lease_ms, fallback_poll_ms
+    Retention retention;  // checked by check_retention once the command line is applied too
 };
 
 // Reads the config file; false with the reason (the file and the field).
 bool load_config(const std::string& path, StationConfig* c, std::string* why);
-// Applies --listen, --port, --state-dir, --token-file, --log-format, --store, --station;
-// false for anything else.
+// Applies --listen, --port, --state-dir, --token-file, --log-format, --store, --station,
+// --keep-jobs-days, --keep-images-days; false for anything else.
 bool apply_arguments(int argc, char** argv, std::string* config_path, StationConfig* c, std::string* why);
 
 bool is_loopback(const std::string& address);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "station/pg_schema.h"
+#include "station/retention.h"
 #include "station_fixture.h"
 #include "store_engines.h"
 
@@ -76,6 +77,12 @@ TEST_F(FleetStoreTest, AStationRoleWithOnlyItsGrantsRunsTheQueue) {
     EXPECT_TRUE(limited.record_step(id, StepRecord{Step::Feed, "fed", 1, 1}, 5));
     EXPECT_TRUE(limited.finish(id, JobState::Completed, "", {}));
     EXPECT_EQ(limited.apply(id, JobAction::Delete, ""), ActionResult::Done);
+    // Retention needs no more than these grants either.
+    const int64_t old = add_job(limited, job_marked(2));
+    ASSERT_EQ(limited.apply(old, JobAction::Cancel, ""), ActionResult::Done);
+    const SweepTally t = sweep_store(limited, Retention{}, now_ms() + 100 * kMsPerDay);
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(t.removed, 1);
 }
 
 TEST_F(FleetStoreTest, AJobGoesWhereItsTargetSays) {
@@ -210,6 +217,29 @@ TEST_F(FleetStoreTest, TwoStationsRacingForOneJobNeverBothGetIt) {
     EXPECT_GT(wins[0], 0);
     EXPECT_GT(wins[1], 0);
     EXPECT_EQ(submitter->in_state(JobState::Completed).size(), static_cast<size_t>(kRounds));
+}
+
+// Every station of a fleet sweeps on its own timer, so two may at once: each ended job is
+// dropped or removed once, neither waits for the other's rows, and neither fails.
+TEST_F(FleetStoreTest, StationsSweepingAtOnceShareTheWork) {
+    constexpr int kJobs = 60;
+    auto one = station("desk-1"), two = station("desk-2");
+    ASSERT_TRUE(one && two);
+    for (int i = 0; i < kJobs; ++i) {
+        const int64_t id = add_job(*one, job_marked(static_cast<uint8_t>(i)));
+        ASSERT_EQ(one->apply(id, JobAction::Cancel, ""), ActionResult::Done);
+        // Half of them past the jobs' time, the other half only past the images'.
+        ASSERT_TRUE(engine.end_at(id, now_ms() - (i % 2 ? 100 : 10) * kMsPerDay));
+    }
+    SweepTally tallies[2];
+    std::thread a([&] { tallies[0] = sweep_store(*one, Retention{}, now_ms(), 3); });
+    std::thread b([&] { tallies[1] = sweep_store(*two, Retention{}, now_ms(), 3); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(tallies[0].ok && tallies[1].ok);
+    EXPECT_EQ(tallies[0].removed + tallies[1].removed, kJobs / 2);
+    EXPECT_EQ(tallies[0].dropped + tallies[1].dropped, kJobs / 2);
+    EXPECT_EQ(one->list({}).size(), static_cast<size_t>(kJobs / 2));
 }
 
 }  // namespace

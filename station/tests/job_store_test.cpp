@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "station/retention.h"
 #include "station_fixture.h"
 #include "store_engines.h"
 
@@ -301,6 +302,98 @@ TEST_P(JobStoreTest, CountsTheQueueAndTheJobsEndedSinceATime) {
     EXPECT_EQ(later.completed_since, 0);
     EXPECT_EQ(later.failed_since, 0);
     EXPECT_EQ(later.pending, 1);
+}
+
+// Ended jobs around both limits (images 7 days, records 90), and jobs still in the queue
+// however old: one sweep, in batches smaller than the work, at a set "now".
+TEST_P(JobStoreTest, RetentionSweepDropsImagesThenRemovesJobsByAge) {
+    constexpr int64_t kDay = kMsPerDay;
+    const int64_t now = now_ms() + 1000 * kDay;  // the clock the sweep is given
+    enum class Left { All, Record, Nothing };
+    struct Case {
+        JobState state;
+        int64_t age_ms;
+        Left left;
+    };
+    const Case cases[] = {
+        {JobState::Completed, 7 * kDay - 1, Left::All},
+        {JobState::Completed, 7 * kDay, Left::All},  // exactly at the limit: kept
+        {JobState::Completed, 7 * kDay + 1, Left::Record},
+        {JobState::Failed, 8 * kDay, Left::Record},
+        {JobState::Canceled, 90 * kDay, Left::Record},
+        {JobState::Completed, 90 * kDay + 1, Left::Nothing},
+        {JobState::Failed, 400 * kDay, Left::Nothing},
+        {JobState::Canceled, 91 * kDay, Left::Nothing},
+        // Not ended: never touched, whatever their dates say.
+        {JobState::Pending, 400 * kDay, Left::All},
+        {JobState::Held, 400 * kDay, Left::All},
+        {JobState::Processing, 400 * kDay, Left::All},
+    };
+    auto picture = std::make_shared<vornclient::Bitmap>();
+    picture->fill(0x3C);
+    std::vector<int64_t> ids;
+    for (const Case& c : cases) {
+        Job j = job_marked(static_cast<uint8_t>(ids.size() + 1));
+        j.content.picture = picture;
+        const int64_t id = add(j);
+        ASSERT_TRUE(store->record_step(id, StepRecord{Step::Feed, "fed", 1, 1}));
+        if (c.state != JobState::Pending) ASSERT_TRUE(store->set_state(id, c.state, "by test"));
+        ASSERT_TRUE(engine->end_at(id, now - c.age_ms));
+        ids.push_back(id);
+    }
+    const SweepTally t = sweep_store(*store, Retention{}, now, 2);
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(t.removed, 3);
+    EXPECT_EQ(t.dropped, 3);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        auto got = store->get(ids[i], true, &why);
+        if (cases[i].left == Left::Nothing) {
+            EXPECT_FALSE(got);
+            continue;
+        }
+        ASSERT_TRUE(got) << why;
+        EXPECT_EQ(got->steps.size(), 1u);
+        EXPECT_EQ(got->state, cases[i].state);
+        EXPECT_FALSE(got->content_sum.empty());  // the sums stay as the record of what was written
+        if (cases[i].left == Left::All) {
+            EXPECT_EQ(got->images_dropped_ms, 0);
+            EXPECT_EQ(got->content.dump[vornclient::kCardDataStart], i + 1);
+            EXPECT_TRUE(got->content.picture);
+        } else {
+            EXPECT_EQ(got->images_dropped_ms, now);
+            EXPECT_FALSE(got->content.picture);
+        }
+    }
+    // Swept again (by this station or another of a fleet): nothing more to do.
+    const SweepTally again = sweep_store(*store, Retention{}, now, 2);
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(again.removed, 0);
+    EXPECT_EQ(again.dropped, 0);
+    EXPECT_EQ(store->list({}).size(), ids.size() - 3);
+}
+
+// The station's timer sweeps at its start, as of its own clock, and stops when told.
+TEST_P(JobStoreTest, RetentionTimerSweepsAtStartByItsClock) {
+    const int64_t id = add(job_marked(1));
+    ASSERT_TRUE(store->finish(id, JobState::Completed, "", {}));
+    std::mutex mu;
+    std::vector<SweepTally> reports;
+    Retention r;
+    r.keep_images_days = 0;
+    RetentionTimer timer(*store, r, [] { return now_ms() + 1; }, [&](const SweepTally& t) {
+        std::lock_guard<std::mutex> lock(mu);
+        reports.push_back(t);
+    });
+    timer.start();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return !reports.empty();
+    }));
+    timer.stop();
+    EXPECT_EQ(reports[0].dropped, 1);
+    EXPECT_EQ(reports[0].removed, 0);
+    EXPECT_NE(store->get(id)->images_dropped_ms, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, JobStoreTest, ::testing::Values("sqlite", "postgresql"),

@@ -111,6 +111,53 @@ TEST_F(ConfigTest, FleetTimesWithinTheirBounds) {
     EXPECT_EQ(d.fleet_times.fallback_poll, milliseconds(100));
 }
 
+// Retention from the file, then the command line over it; the start is refused, naming
+// the setting, for a value out of range or of the wrong kind.
+TEST_F(ConfigTest, RetentionSettingsOutOfRangeAreRefusedByName) {
+    struct Case {
+        const char* file;        // the settings in the config file
+        std::vector<const char*> args;  // then these options
+        const char* says;        // empty: accepted
+    };
+    const Case cases[] = {
+        {"", {}, ""},
+        {R"("keep_jobs_days": 30, "keep_images_days": 30,)", {}, ""},
+        {R"("keep_images_days": 0,)", {}, ""},
+        {R"("keep_jobs_days": 3650,)", {}, ""},
+        {R"("keep_jobs_days": 0,)", {}, "keep_jobs_days (--keep-jobs-days): 1 to 3650"},
+        {R"("keep_jobs_days": -5,)", {}, "keep_jobs_days"},
+        {R"("keep_jobs_days": 3651,)", {}, "keep_jobs_days"},
+        {R"("keep_jobs_days": 99999999999999,)", {}, "keep_jobs_days"},
+        {R"("keep_images_days": -1,)", {}, "keep_images_days (--keep-images-days)"},
+        {R"("keep_jobs_days": 5,)", {}, "keep_images_days"},  // the default 7 outlives the jobs
+        {R"("keep_images_days": 91,)", {}, "cannot outlive"},
+        {R"("keep_jobs_days": "90",)", {}, "keep_jobs_days: a whole number"},
+        {R"("keep_images_days": 1.5,)", {}, "keep_images_days: a whole number"},
+        {"", {"--keep-jobs-days", "10", "--keep-images-days", "10"}, ""},
+        {R"("keep_images_days": 91,)", {"--keep-jobs-days", "100"}, ""},
+        {"", {"--keep-images-days", "100"}, "keep_images_days"},
+        {"", {"--keep-jobs-days", "-1"}, "keep_jobs_days"},
+        {"", {"--keep-jobs-days", "ninety"}, "--keep-jobs-days: a whole number"},
+        {"", {"--keep-images-days", ""}, "--keep-images-days: a whole number"},
+    };
+    for (const Case& k : cases) {
+        StationConfig c;
+        std::string why, path;
+        std::vector<const char*> argv{"vornstation"};
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        const bool ok =
+            load_config(write("r.json", std::string("{") + k.file + R"( "units": [{"name": "a", "key": 1}]})"), &c,
+                        &why) &&
+            apply_arguments(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), &path, &c, &why) &&
+            check_retention(c.retention, &why);
+        EXPECT_EQ(ok, *k.says == 0) << k.file << " -> " << why;
+        if (*k.says) EXPECT_NE(why.find(k.says), std::string::npos) << k.file << " -> " << why;
+    }
+    StationConfig defaults;
+    EXPECT_EQ(defaults.retention.keep_jobs_days, 90);
+    EXPECT_EQ(defaults.retention.keep_images_days, 7);
+}
+
 TEST_F(ConfigTest, LogFormatFromTheFileAndTheCommandLine) {
     StationConfig c;
     std::string why, path;

@@ -35,6 +35,12 @@ public:
     virtual bool open_elsewhere(vornstation::JobStore& store, std::string* why) = 0;
     // Takes the closed store back to before held jobs kept their cause.
     virtual bool forget_hold_causes() = 0;
+    // Runs one statement on the store's database behind the store's back.
+    virtual bool sql(const std::string& statement) = 0;
+    // Dates the job's end back (or forth) to `ms`, as if it had ended then.
+    bool end_at(int64_t id, int64_t ms) {
+        return sql("UPDATE jobs SET finished = " + std::to_string(ms) + " WHERE id = " + std::to_string(id));
+    }
 };
 
 class SqliteEngine : public StoreEngine {
@@ -53,18 +59,14 @@ public:
         return static_cast<vornstation::SqliteJobStore&>(store).open(vorntest::make_temp_dir("store-again"), why);
     }
     bool damage_content(int64_t id) override {
-        sqlite3* db = nullptr;
-        bool ok = sqlite3_open((dir_ + "/" + vornstation::kStoreFile).c_str(), &db) == SQLITE_OK;
-        const std::string sql = "UPDATE jobs SET content = zeroblob(" + std::to_string(cardlay::kCardBytes) +
-                                ") WHERE id = " + std::to_string(id);
-        ok = ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-        sqlite3_close(db);
-        return ok;
+        return sql("UPDATE jobs SET content = zeroblob(" + std::to_string(cardlay::kCardBytes) +
+                   ") WHERE id = " + std::to_string(id));
     }
-    bool forget_hold_causes() override {
+    bool forget_hold_causes() override { return sql("ALTER TABLE jobs DROP COLUMN hold"); }
+    bool sql(const std::string& statement) override {
         sqlite3* db = nullptr;
         bool ok = sqlite3_open((dir_ + "/" + vornstation::kStoreFile).c_str(), &db) == SQLITE_OK;
-        ok = ok && sqlite3_exec(db, "ALTER TABLE jobs DROP COLUMN hold", nullptr, nullptr, nullptr) == SQLITE_OK;
+        ok = ok && sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
         sqlite3_close(db);
         return ok;
     }
@@ -98,14 +100,16 @@ public:
         return sql("UPDATE jobs SET content = decode(repeat('00', " + std::to_string(cardlay::kCardBytes) +
                    "), 'hex') WHERE id = " + std::to_string(id));
     }
-    // The database as it stood at version 2, whose jobs had no hold column.
+    // The database as it stood at version 2, whose jobs had no hold column (nor a mark of
+    // dropped images).
     bool forget_hold_causes() override {
-        return sql("DROP INDEX jobs_finished; ALTER TABLE jobs DROP COLUMN hold; ALTER TABLE stations DROP COLUMN unit_state;"
+        return sql("DROP INDEX jobs_finished; ALTER TABLE jobs DROP COLUMN images_dropped;"
+                   " ALTER TABLE jobs DROP COLUMN hold; ALTER TABLE stations DROP COLUMN unit_state;"
                    " UPDATE schema_version SET version = 2");
     }
-    // Runs one statement on the store's database, as an operator at its console would;
-    // `first` gets the first value of its answer.
-    bool sql(const std::string& statement, std::string* first = nullptr) {
+    bool sql(const std::string& statement) override { return sql(statement, nullptr); }
+    // As an operator at its console would; `first` gets the first value of its answer.
+    bool sql(const std::string& statement, std::string* first) {
         PGconn* c = PQconnectdb(conninfo().c_str());
         PGresult* r = PQexec(c, statement.c_str());
         const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
