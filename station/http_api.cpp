@@ -241,9 +241,15 @@ void HttpApi::install(httplib::Server& srv) {
             if (field) *field = v;
             else f.limit = static_cast<int>(v);
         }
+        // One more than asked tells whether another page follows, without a count.
+        const int asked = f.limit;
+        ++f.limit;
+        std::vector<Job> jobs = store_.list(f);
+        const bool more = static_cast<int>(jobs.size()) > asked;
+        if (more) jobs.pop_back();
         json a = json::array();
-        for (const Job& j : store_.list(f)) a.push_back(job_to_json(j));
-        send_json(res, kOk, {{"jobs", a}});
+        for (const Job& j : jobs) a.push_back(job_to_json(j));
+        send_json(res, kOk, {{"jobs", a}, {"next", more ? json(jobs.back().id) : json(nullptr)}});
     });
 
     srv.Get(kSummaryPath, [this](const Request&, Response& res) {
@@ -257,8 +263,14 @@ void HttpApi::install(httplib::Server& srv) {
                              {"day_start", since}});
     });
 
-    srv.Get(R"(/api/jobs/(\d+))", [job_or_404](const Request& req, Response& res) {
-        if (auto j = job_or_404(req, res)) send_json(res, kOk, job_to_json(*j));
+    // The job's own answer carries its card image; a damaged one is still shown, saying so.
+    srv.Get(R"(/api/jobs/(\d+))", [this, job_or_404](const Request& req, Response& res) {
+        auto j = job_or_404(req, res);
+        if (!j) return;
+        std::string damaged;
+        auto full = store_.get(j->id, true, &damaged);
+        if (!full && damaged.empty()) return send_error(res, kNotFound, "no job " + std::to_string(j->id));
+        send_json(res, kOk, job_detail_json(full ? *full : *j, full ? "" : damaged));
     });
 
     srv.Get(R"(/api/jobs/(\d+)/picture)", [this, job_or_404](const Request& req, Response& res) {
@@ -267,6 +279,9 @@ void HttpApi::install(httplib::Server& srv) {
         std::string why;
         auto full = store_.get(j->id, true, &why);
         if (!full) return send_error(res, 500, why);
+        if (full->images_dropped_ms != 0)
+            return send_error(res, kNotFound, "job " + std::to_string(j->id) +
+                                                     "'s picture was dropped: images are kept a set time after a job ends");
         if (!full->content.picture) return send_error(res, kNotFound, "job " + std::to_string(j->id) + " has no picture");
         res.set_content(bitmap_png(*full->content.picture), "image/png");
     });

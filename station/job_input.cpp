@@ -21,13 +21,11 @@ namespace {
 constexpr size_t kTagSize = vornclient::kAppGenOffset - vornclient::kAppTagOffset;
 constexpr int kBase64Bits = 6;
 
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+    const char* at = c ? std::strchr(kBase64Alphabet, c) : nullptr;
+    return at ? static_cast<int>(at - kBase64Alphabet) : -1;
 }
 
 // A string field of the body, when present; false when present but not a string.
@@ -102,6 +100,25 @@ bool base64_decode(const std::string& in, std::string* out) {
         }
     }
     return pad <= 2 && symbols % 4 != 1 && (pad == 0 || (symbols + pad) % 4 == 0);
+}
+
+std::string base64_encode(const std::string& in) {
+    constexpr uint32_t kMask = (1u << kBase64Bits) - 1;
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : in) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= kBase64Bits) {
+            bits -= kBase64Bits;
+            out.push_back(kBase64Alphabet[(acc >> bits) & kMask]);
+        }
+    }
+    if (bits > 0) out.push_back(kBase64Alphabet[(acc << (kBase64Bits - bits)) & kMask]);
+    while (out.size() % 4) out.push_back('=');
+    return out;
 }
 
 bool request_from_json(const std::string& body, JobRequest* r, std::string* why) {

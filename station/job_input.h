@@ -39,6 +39,8 @@ bool generation_from_form(const std::optional<std::string>& gen, const std::opti
 
 // Strict base64 (standard alphabet, padding optional, no white space but line breaks).
 bool base64_decode(const std::string& in, std::string* out);
+// Standard alphabet, padded: what base64_decode takes back.
+std::string base64_encode(const std::string& in);
 
 }  // namespace vornstation
 

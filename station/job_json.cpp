@@ -1,6 +1,7 @@
 #include "station/job_json.h"
 
 #include "client/card_issue.h"
+#include "station/job_input.h"
 
 namespace vornstation {
 
@@ -112,7 +113,8 @@ json job_to_json(const Job& job) {
               {"policy", policy_to_json(job.content.policy)},
               {"content_sha256", job.content_sum},
               {"picture_sha256", job.picture_sum},
-              {"has_picture", !job.picture_sum.empty()},
+              {"has_picture", !job.picture_sum.empty() && job.images_dropped_ms == 0},
+              {"images_dropped", job.images_dropped_ms ? json(job.images_dropped_ms) : json(nullptr)},
               {"steps", steps},
               {"created", job.created_ms},
               {"started", job.started_ms},
@@ -124,6 +126,16 @@ json job_to_json(const Job& job) {
     j["actions"] = actions;
     // On a fleet the unit's name is only unique with its station's.
     if (!job.station.empty()) j["station"] = job.station;
+    return j;
+}
+
+json job_detail_json(const Job& job, const std::string& damaged) {
+    json j = job_to_json(job);
+    const bool kept = damaged.empty() && job.images_dropped_ms == 0;
+    const auto& d = job.content.dump;
+    j["dump"] = kept ? json(base64_encode(std::string(reinterpret_cast<const char*>(d.data()), d.size())))
+                     : json(nullptr);
+    if (!damaged.empty()) j["content_damaged"] = damaged;
     return j;
 }
 

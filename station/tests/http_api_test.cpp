@@ -9,6 +9,7 @@
 
 #include "api_fixture.h"
 #include "station/job_input.h"
+#include "station/retention.h"
 
 namespace {
 
@@ -251,6 +252,76 @@ TEST_F(UnitBIdleTest, ListsFilterByStateAndUnit) {
     EXPECT_EQ(ids("/api/jobs?unit=b"), std::vector<int64_t>{on_b});
     EXPECT_EQ(ids("/api/jobs"), (std::vector<int64_t>{on_b, on_a}));  // newest first
     EXPECT_EQ(ids("/api/jobs?limit=1"), std::vector<int64_t>{on_b});
+}
+
+// The list pages newest first: each page names the cursor of the next (null on the last),
+// and leaves out the card images a job's own answer carries.
+TEST_F(IdleUnitsTest, ListPagesWithACursorWithoutTheCardImages) {
+    const auto page = [&](const std::string& q) { return body(client->Get(("/api/jobs" + q).c_str())); };
+    const json empty = page("");
+    EXPECT_EQ(empty["jobs"], json::array());
+    EXPECT_TRUE(empty["next"].is_null());
+    const json submitted = dump_job(3);
+    const int64_t a = body(post_json("/api/jobs", dump_job(1)))["id"];
+    const int64_t b = body(post_json("/api/jobs", dump_job(2)))["id"];
+    const int64_t c = body(post_json("/api/jobs", submitted))["id"];
+    struct Case {
+        std::string query;
+        std::vector<int64_t> ids;
+        json next;
+    };
+    const std::string after_b = "&before=" + std::to_string(b);
+    const Case cases[] = {
+        {"", {c, b, a}, nullptr},
+        {"?limit=3", {c, b, a}, nullptr},  // exactly one page
+        {"?limit=2", {c, b}, b},
+        {"?limit=2" + after_b, {a}, nullptr},  // the last page
+        {"?limit=1" + after_b, {a}, nullptr},
+        {"?before=" + std::to_string(a), {}, nullptr},
+    };
+    for (const Case& k : cases) {
+        const json p = page(k.query);
+        std::vector<int64_t> ids;
+        for (const auto& j : p["jobs"]) {
+            ids.push_back(j["id"]);
+            EXPECT_FALSE(j.contains("dump")) << k.query;
+        }
+        EXPECT_EQ(ids, k.ids) << k.query;
+        EXPECT_EQ(p["next"], k.next) << k.query;
+    }
+    EXPECT_EQ(job(c)["dump"], submitted["dump"]);
+    EXPECT_TRUE(job(c)["images_dropped"].is_null());
+    for (const char* bad : {"?before=abc", "?before=0", "?before=-1", "?before=", "?limit=0", "?limit=1001",
+                            "?limit=2x", "?limit=99999999999999999999"}) {
+        auto r = client->Get((std::string("/api/jobs") + bad).c_str());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << bad;
+        EXPECT_EQ(body(r)["error"]["code"], "bad_request") << bad;
+    }
+}
+
+// Once the images' time is up the record stays and says so; once the job's is up it goes.
+TEST_F(ApiTest, RetentionDropsTheImagesThenTheJob) {
+    json submitted = dump_job(4);
+    submitted["picture"] = b64(pbm(400, 556));
+    const json answer = body(post_json("/api/jobs", submitted));
+    const int64_t id = answer["id"];
+    ASSERT_TRUE(job_ends(id, "completed"));
+    const std::string picture = "/api/jobs/" + std::to_string(id) + "/picture";
+    EXPECT_EQ(client->Get(picture.c_str())->status, 200);
+    const int64_t later = now_ms() + 8 * kMsPerDay;
+    ASSERT_EQ(sweep_store(store, Retention{}, later).dropped, 1);
+    const json j = job(id);
+    EXPECT_EQ(j["state"], "completed");
+    EXPECT_EQ(j["images_dropped"], later);
+    EXPECT_TRUE(j["dump"].is_null());
+    EXPECT_FALSE(j["has_picture"]);
+    EXPECT_EQ(j["content_sha256"], answer["content_sha256"]);  // what was written stays known
+    auto gone = client->Get(picture.c_str());
+    EXPECT_EQ(gone->status, 404);
+    EXPECT_NE(body(gone)["error"]["message"].get<std::string>().find("dropped"), std::string::npos);
+    ASSERT_EQ(sweep_store(store, Retention{}, now_ms() + 91 * kMsPerDay).removed, 1);
+    EXPECT_EQ(client->Get(("/api/jobs/" + std::to_string(id)).c_str())->status, 404);
 }
 
 TEST_F(ApiTest, UnitsAndTheirReset) {
