@@ -45,10 +45,12 @@ const char* code_of(int status) {
     }
 }
 
+// A path or field quoted back may hold bytes that are not UTF-8: replaced, not thrown.
+std::string json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 void send_json(httplib::Response& res, int status, const json& body) {
     res.status = status;
-    // A path or field quoted back may hold bytes that are not UTF-8: replaced, not thrown.
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), kJson);
+    res.set_content(json_text(body), kJson);
 }
 
 void send_error(httplib::Response& res, int status, const std::string& message) {
@@ -247,9 +249,14 @@ void HttpApi::install(httplib::Server& srv) {
         std::vector<Job> jobs = store_.list(f);
         const bool more = static_cast<int>(jobs.size()) > asked;
         if (more) jobs.pop_back();
-        json a = json::array();
-        for (const Job& j : jobs) a.push_back(job_to_json(j));
-        send_json(res, kOk, {{"jobs", a}, {"next", more ? json(jobs.back().id) : json(nullptr)}});
+        // Written out a job at a time: a page of a thousand jobs as one JSON tree is
+        // tens of megabytes, a peak the allocator would then keep.
+        std::string body = "{\"jobs\":[";
+        for (const Job& j : jobs) body += json_text(job_to_json(j)) + ",";
+        if (!jobs.empty()) body.pop_back();
+        body += "],\"next\":" + json_text(more ? json(jobs.back().id) : json(nullptr)) + "}";
+        res.status = kOk;
+        res.set_content(std::move(body), kJson);
     });
 
     srv.Get(kSummaryPath, [this](const Request&, Response& res) {

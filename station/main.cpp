@@ -61,6 +61,11 @@ const char kOptions[] =
 // list), and the station's memory grows with the number of cores and readers; two
 // arenas are plenty for its request rate.
 constexpr int kMallocArenas = 2;
+// A reply of a long job list is a megabyte or more. Left to glibc, the first such buffer
+// freed raises the mmap threshold above it, later ones come from the arenas, and a scan
+// of a large store page by page leaves them fragmented: memory then grows with the
+// store. Fixed here, every buffer this large is mapped and given back when freed.
+constexpr int kMmapThresholdBytes = 256 * 1024;
 
 // The watchdog's proof that the HTTP server still serves: its own /healthz, answered
 // well within the half period between pings.
@@ -95,6 +100,7 @@ int refuse(const std::string& why) {
 int main(int argc, char** argv) {
     using namespace vornstation;
     mallopt(M_ARENA_MAX, kMallocArenas);
+    mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
     StationConfig cfg;
     std::string config_path, why, token;
     if (argc >= 2 && std::strcmp(argv[1], "--fleet") == 0) {

@@ -54,6 +54,12 @@ const char kContentColumns[] = ", content, picture";
 enum Col { cId, cKey, cTarget, cUnit, cState, cReason, cContentSum, cPictureSum, cPolicy, cCard,
            cCreated, cStarted, cFinished, cHold, cImagesDropped, cContent, cPicture };
 
+// Each connection's page cache, in KiB (negative: a size, not a page count). A small
+// store fits in it whole; a store of a hundred thousand kept jobs fills it and no more,
+// so the station's memory does not follow the number of jobs kept. The file's pages
+// stay in the kernel's cache either way.
+const char kCacheSize[] = "PRAGMA cache_size = -512";
+
 // One prepared statement, finalised however the call ends.
 class Stmt {
 public:
@@ -140,7 +146,7 @@ bool SqliteJobStore::open(const std::string& dir, std::string* why) {
     }
     constexpr int kBusyWaitMs = 5000;
     sqlite3_busy_timeout(db_, kBusyWaitMs);
-    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") ||
+    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") || !exec(kCacheSize) ||
         !exec("PRAGMA foreign_keys=ON") || !exec(kSchema)) {
         *why = "job store " + path + ": " + sqlite3_errmsg(db_);
         return false;
@@ -162,6 +168,10 @@ bool SqliteJobStore::open(const std::string& dir, std::string* why) {
         return false;
     }
     sqlite3_busy_timeout(rd_, kBusyWaitMs);
+    if (sqlite3_exec(rd_, kCacheSize, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        *why = "job store " + path + ": " + sqlite3_errmsg(rd_);
+        return false;
+    }
     return true;
 }
 
