@@ -13,11 +13,17 @@ with its own vorndaemon:
             jobs in its submission order (then canceled);
   memory    the station's resident memory as its store grows: rounds of 1,000 jobs
             (one in ten with a picture) submitted, listed, read and canceled, with an
-            event stream open throughout; memory after each round.
+            event stream open throughout; memory after each round;
+  kept      the station started on a store of 1,000 and then 100,000 finished jobs
+            (filled directly, as retention leaves them: the card image kept for the
+            last 7 days, dropped before), read as the page reads it and scanned page by
+            page through the whole list: resident memory and the store's size.
 
-Usage: station_bench.py --bin BUILD_DIR [--jobs N] [--only overhead,scale,idle,api,metrics,memory]"""
+Usage: station_bench.py --bin BUILD_DIR [--jobs N] [--only overhead,scale,idle,api,metrics,memory,kept]"""
 import argparse
 import base64
+import hashlib
+import sqlite3
 import os
 import shutil
 import sys
@@ -25,6 +31,8 @@ import tempfile
 import threading
 import time
 import http.client
+import signal
+import urllib.request
 import json
 import struct
 import zlib
@@ -255,17 +263,92 @@ def memory(bindir, rounds=8, per_round=1000, clients=10):
         finish(r, work)
 
 
+DAY_MS = 24 * 3600 * 1000
+STEPS = ('feed', 'header', 'interim', 'write', 'verify', 'print', 'eject')
+
+
+def fill_ended(path, n, now_ms):
+    """`n` completed jobs straight into the station's SQLite store, ended over the last 89
+    days, one every so often; those past the images' 7 days already without them."""
+    db = sqlite3.connect(path)
+    policy = json.dumps({'verify': True, 'allow_blank': True, 'allow_interim': True, 'max_refused_cards': 3})
+    jobs, steps = [], []
+    first = db.execute('SELECT coalesce(max(id), 0) FROM jobs').fetchone()[0] + 1
+    for k in range(n):
+        i = first + k
+        dump = bytes((i * 7 + b) & 0xFF for b in range(64)) * 32  # 2 KB, a different image each
+        ended = now_ms - (89 * DAY_MS * (n - k)) // n
+        dropped = now_ms - ended > 7 * DAY_MS
+        card = json.dumps({'serial': 0x5A000000 + i, 'class': 'blank', 'counta': 1, 'countb': 0, 'countc': 0,
+                           'countd': 0})
+        jobs.append((i, 'u1', 'u1', 'completed', b'' if dropped else dump, hashlib.sha256(dump).hexdigest(), policy,
+                     card, ended - 30000, ended - 25000, ended, ended + 3600000 if dropped else 0))
+        steps += [(i, s, 'ok', 3000, ended - 25000 + 3000 * j) for j, s in enumerate(STEPS)]
+    db.executemany('INSERT INTO jobs(id, target, unit, state, content, content_sum, policy, card, created, started,'
+                   ' finished, images_dropped) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)', jobs)
+    db.executemany('INSERT INTO steps(job, step, detail, ms, at) VALUES(?, ?, ?, ?, ?)', steps)
+    db.commit()
+    db.close()
+
+
+PAGE_JOBS = 100  # the page lists this many at a time
+
+
+def read_as_the_page(r, per_page):
+    """What the page asks for on load, then the whole list `per_page` jobs at a time (the
+    page followed to its end, or a back office exporting it), then single jobs with their
+    card image; the number of jobs seen."""
+    r.api('GET', '/api/summary')
+    r.api('GET', '/api/units')
+    r.api('GET', '/api/jobs?state=held&limit=1000')
+    r.api('GET', f'/api/jobs?limit={PAGE_JOBS}')
+    seen, before = 0, ''
+    for _ in range(10 ** 6):  # bounded; the list ends long before
+        page = r.api('GET', f'/api/jobs?limit={per_page}' + before)
+        seen += len(page['jobs'])
+        if page['next'] is None:
+            break
+        before = f"&before={page['next']}"
+    for i in range(1, seen + 1, max(1, seen // 100)):
+        r.api('GET', f'/api/jobs/{i}')
+    urllib.request.urlopen(r.url + '/metrics', timeout=30).read()
+    return seen
+
+
+def kept(bindir, sizes=(1000, 100000), rounds=3, per_page=PAGE_JOBS):
+    r, work = rig(bindir, 1)
+    store = f'{work}/state/jobs.sqlite'
+    try:
+        for n in sizes:
+            r.station.send_signal(signal.SIGTERM)
+            r.station.wait(30)
+            have = sqlite3.connect(store).execute('SELECT count(*) FROM jobs').fetchone()[0]
+            fill_ended(store, n - have, int(time.time() * 1000))
+            r.start_station()
+            pid = r.station.pid
+            rss = []
+            for _ in range(rounds):
+                seen = read_as_the_page(r, per_page)
+                rss.append(rss_kb(pid))
+            size = sum(os.path.getsize(store + x) for x in ('', '-wal') if os.path.exists(store + x))
+            print(f'kept: {seen} finished jobs, listed {per_page} a page, resident {rss[-1] / 1024:.1f} MB after {rounds} rounds '
+                  f'(each round {[round(x / 1024, 1) for x in rss]} MB), store {size / 1e6:.1f} MB')
+    finally:
+        finish(r, work)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--bin', required=True)
     ap.add_argument('--jobs', type=int, default=int(os.environ.get('VORN_STATION_BENCH_JOBS', '8')))
-    ap.add_argument('--only', default='overhead,scale,idle,api,metrics,memory')
+    ap.add_argument('--only', default='overhead,scale,idle,api,metrics,memory,kept')
     a = ap.parse_args()
     print(f'load average before: {os.getloadavg()}')
     for part in a.only.split(','):
         {'overhead': lambda: overhead(a.bin), 'scale': lambda: scale(a.bin, a.jobs),
          'idle': lambda: idle(a.bin), 'api': lambda: api(a.bin), 'metrics': lambda: metrics(a.bin),
-         'memory': lambda: memory(a.bin)}[part]()
+         'memory': lambda: memory(a.bin),
+         'kept': lambda: (kept(a.bin), kept(a.bin, per_page=1000))}[part]()
     print(f'load average after: {os.getloadavg()}')
 
 

@@ -439,9 +439,11 @@ int64_t SqliteJobStore::remove_ended(int64_t ended_before_ms, int batch) {
                        {ended_before_ms, batch});
 }
 
+// Named, since without statistics the planner takes the index by state and end, which
+// walks every job whose images are already gone.
 int64_t SqliteJobStore::drop_images(int64_t ended_before_ms, int64_t now, int batch) {
     return batch_write(std::string("UPDATE jobs SET content = x'', picture = NULL, images_dropped = ? WHERE id IN"
-                                   " (SELECT id FROM jobs WHERE images_dropped = 0 AND ") +
+                                   " (SELECT id FROM jobs INDEXED BY jobs_images_kept WHERE images_dropped = 0 AND ") +
                            kEndedStates + " AND finished < ? LIMIT ?)",
                        {now, ended_before_ms, batch});
 }
