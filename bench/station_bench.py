@@ -330,9 +330,9 @@ def kept(bindir, sizes=(1000, 100000), rounds=3, per_page=PAGE_JOBS):
             for _ in range(rounds):
                 seen = read_as_the_page(r, per_page)
                 rss.append(rss_kb(pid))
-            size = sum(os.path.getsize(store + x) for x in ('', '-wal') if os.path.exists(store + x))
+            size, wal = (os.path.getsize(store + x) if os.path.exists(store + x) else 0 for x in ('', '-wal'))
             print(f'kept: {seen} finished jobs, listed {per_page} a page, resident {rss[-1] / 1024:.1f} MB after {rounds} rounds '
-                  f'(each round {[round(x / 1024, 1) for x in rss]} MB), store {size / 1e6:.1f} MB')
+                  f'(each round {[round(x / 1024, 1) for x in rss]} MB), store {size / 1e6:.1f} MB and its log {wal / 1e6:.1f} MB')
     finally:
         finish(r, work)
 
