@@ -46,28 +46,12 @@ RetentionTimer::RetentionTimer(JobStore& store, Retention r, Clock clock, Report
     : store_(store), retention_(r), clock_(std::move(clock)), report_(std::move(report)), every_(every) {}
 
 void RetentionTimer::start() {
-    stopping_ = false;
-    thread_ = std::thread([this] { run(); });
+    thread_.start(every_, [this] { sweep(); }, [this] { sweep(); });
 }
 
-void RetentionTimer::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        stopping_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
-
-void RetentionTimer::run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stopping_) {
-        lock.unlock();
-        const SweepTally t = sweep_store(store_, retention_, clock_());
-        if (report_) report_(t);
-        lock.lock();
-        cv_.wait_for(lock, every_, [this] { return stopping_; });
-    }
+void RetentionTimer::sweep() {
+    const SweepTally t = sweep_store(store_, retention_, clock_());
+    if (report_) report_(t);
 }
 
 }  // namespace vornstation

@@ -5,14 +5,12 @@
 #define VORN_STATION_RETENTION_H
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "station/job_store.h"
+#include "station/periodic_thread.h"
 
 namespace vornstation {
 
@@ -66,20 +64,17 @@ public:
     RetentionTimer& operator=(const RetentionTimer&) = delete;
 
     void start();
-    void stop();
+    void stop() { thread_.stop(); }
 
 private:
-    void run();
+    void sweep();
 
     JobStore& store_;
     const Retention retention_;
     const Clock clock_;
     const Report report_;
     const std::chrono::milliseconds every_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool stopping_ = false;
-    std::thread thread_;
+    PeriodicThread thread_;
 };
 
 }  // namespace vornstation

@@ -6,13 +6,11 @@
 #define VORN_STATION_STATION_WATCHDOG_H
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/system_notify.h"
+#include "station/periodic_thread.h"
 
 namespace vornstation {
 
@@ -32,14 +30,11 @@ public:
     void stop();
 
 private:
-    void run();
+    void check_and_ping();
 
     vorn::SystemNotifier& notify_;
     Check check_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool stopping_ = false;
-    std::thread thread_;
+    PeriodicThread thread_;
 };
 
 }  // namespace vornstation
