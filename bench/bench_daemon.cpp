@@ -242,11 +242,6 @@ bool serving_cpu(Requests& blk, pid_t daemon, int seconds, Cpu* cpu, int* reads)
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
-void print_load(const char* when) {
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
-}
-
 // Everything measured once the daemon is up; false (with a message) when it failed.
 bool measure(const Options& opt, pid_t daemon, Requests& blk, Requests& bare, pid_t bare_pid) {
     print_load("before");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -75,6 +76,11 @@ Memory memory_of(pid_t pid) {
     m.rss_kb = status_kb(s, "VmRSS:");
     m.hwm_kb = status_kb(s, "VmHWM:");
     return m;
+}
+
+void print_load(const char* when) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
 }
 
 }  // namespace vornbench

@@ -1,4 +1,5 @@
-// What /proc tells of another process: CPU time and resident memory.
+// What /proc tells of another process: CPU time and resident memory; and the machine's
+// load, printed beside every figure taken on a shared machine.
 #ifndef VORN_BENCH_PROC_STATS_H
 #define VORN_BENCH_PROC_STATS_H
 
@@ -24,6 +25,9 @@ struct Memory {
 };
 
 Memory memory_of(pid_t pid);
+
+// "load average WHEN: 1 5 15" on stdout.
+void print_load(const char* when);
 
 }  // namespace vornbench
 

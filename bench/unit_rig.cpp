@@ -4,8 +4,6 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include "sim/deck.h"
-
 namespace vornbench {
 
 namespace {
@@ -36,6 +34,8 @@ bool UnitRig::start(std::string* error) {
     }
     return line_.start(unit_->device(), error);
 }
+
+void UnitRig::put_card(vornsim::CardKind kind, uint32_t serial) { reader_.put_card(vornsim::make_card(kind, serial)); }
 
 void UnitRig::clear_log() {
     unit_->clear_frames();

@@ -5,6 +5,7 @@
 #define VORN_BENCH_UNIT_RIG_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "bench/floor_model.h"
 #include "bench/paced_line.h"
+#include "sim/deck.h"
 #include "sim/reader.h"
 #include "sim/unit.h"
 
@@ -27,6 +29,8 @@ public:
     bool start(std::string* error);
     std::string device() const { return line_.device(); }  // the host's end of the line
     vornsim::Unit& unit() { return *unit_; }
+    // A new card of `kind` at the antenna in place of the one there: the next job's card.
+    void put_card(vornsim::CardKind kind, uint32_t serial);
 
     // Forgets the frames, enquiries and reader answers seen so far.
     void clear_log();
