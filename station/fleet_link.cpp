@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <set>
 
 #include "station/pg_schema.h"
 
@@ -212,13 +213,19 @@ void FleetLink::drain_notifications() {
         went_away();
         return;
     }
+    // A card's steps come in bursts of changes to one job: each job and station of the
+    // burst is told once.
+    std::vector<std::pair<int64_t, std::string>> heard;
+    std::set<std::pair<int64_t, std::string>> seen;
     while (PGnotify* n = PQnotifies(c_.raw())) {
         const std::string payload = n->extra ? n->extra : "";
         PQfreemem(n);
         const auto space = payload.find(' ');
         if (space == std::string::npos) continue;
-        on_job_(std::strtoll(payload.c_str(), nullptr, 10), payload.substr(space + 1));
+        std::pair<int64_t, std::string> change{std::strtoll(payload.c_str(), nullptr, 10), payload.substr(space + 1)};
+        if (seen.insert(change).second) heard.push_back(std::move(change));
     }
+    for (const auto& [id, by] : heard) on_job_(id, by);
 }
 
 void FleetLink::loop() {

@@ -87,9 +87,12 @@ void show_fleet(FleetLink& link, UnitPool& pool, EventHub& events, ApiOptions* a
 void start_fleet(FleetLink& link, JobStore& store, EventHub& events, UnitPool& pool) {
     const std::string me = link.station();
     link.start(
+        // The job is read for the stream only while someone follows it: on a busy fleet
+        // every station hears of every step of every card, and reading each would take the
+        // store's connection from the units.
         [&store, &events, &pool, me](int64_t id, const std::string& by) {
             pool.wake();
-            if (by == me) return;
+            if (by == me || events.readers() == 0) return;
             if (auto j = store.get(id)) events.publish("job", job_to_json(*j));
             else events.publish("job-deleted", {{"id", id}});
         },
