@@ -224,6 +224,15 @@ std::vector<Job> PgJobStore::take_back_unfinished() {
     return out;
 }
 
+std::string claim_search_sql() {
+    return std::string("SELECT id FROM jobs WHERE state = 'pending' AND ") + kTargetFits +
+           " AND (NOT touched OR (station = $1 AND unit = $2))" +
+           // A draining station still finishes the cards in its units, and takes nothing new.
+           " AND ((touched AND station = $1 AND unit = $2) OR"
+           " NOT EXISTS (SELECT 1 FROM stations s WHERE s.name = $1 AND s.draining))" +
+           " ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED";
+}
+
 std::optional<Job> PgJobStore::claim_next(const std::string& unit) {
     std::lock_guard<std::mutex> lock(mu_);
     // No new card starts before this station's own records are in the database.
@@ -231,13 +240,8 @@ std::optional<Job> PgJobStore::claim_next(const std::string& unit) {
     // One statement: the oldest pending job this unit may run is locked (skipping those
     // another station is taking at this moment) and marked as this station's.
     const std::string claim =
-        std::string("UPDATE jobs SET state = 'processing', station = $1, unit = $2, reason = '', started = $3"
-                    " WHERE id = (SELECT id FROM jobs WHERE state = 'pending' AND ") +
-        kTargetFits + " AND (NOT touched OR (station = $1 AND unit = $2))" +
-        // A draining station still finishes the cards in its units, and takes nothing new.
-        " AND ((touched AND station = $1 AND unit = $2) OR"
-        " NOT EXISTS (SELECT 1 FROM stations s WHERE s.name = $1 AND s.draining))" +
-        " ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING " + kColumns + kContentColumns;
+        "UPDATE jobs SET state = 'processing', station = $1, unit = $2, reason = '', started = $3 WHERE id = (" +
+        claim_search_sql() + ") RETURNING " + kColumns + kContentColumns;
     for (;;) {
         const int64_t now = now_ms();
         PgResult r = db_.query(claim, PgParams().text(station_).text(unit).num(now));

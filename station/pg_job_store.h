@@ -19,6 +19,10 @@ namespace vornstation {
 // connection's own words.
 std::string store_away_reason(const std::string& error);
 
+// The claim's search for the next job a unit may run ($1 the station, $2 the unit): the
+// oldest pending one that fits, locked, skipping those another station is taking.
+std::string claim_search_sql();
+
 class PgJobStore final : public JobStore {
 public:
     explicit PgJobStore(std::string station) : station_(std::move(station)) {}
