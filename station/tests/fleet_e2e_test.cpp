@@ -98,7 +98,10 @@ protected:
         for (auto& d : desks) {
             DIR* dir = opendir((d->dir + "/deck").c_str());
             while (dirent* e = dir ? readdir(dir) : nullptr) {
-                const std::string card = read_file(d->dir + "/deck/" + e->d_name);
+                // A card being saved stands beside its file for a moment as "....bin.new".
+                const std::string name = e->d_name;
+                if (name.size() < 4 || name.compare(name.size() - 4, 4, ".bin") != 0) continue;
+                const std::string card = read_file(d->dir + "/deck/" + name);
                 if (card.size() == vornclient::kCardSize &&
                     card.compare(vornclient::kCardDataStart, record.size(), record) == 0)
                     found.push_back(d->name + "/" + e->d_name);
