@@ -67,10 +67,16 @@ void PgJobStore::notify(int64_t id) {
     db_.query("SELECT pg_notify($1, $2)", PgParams().text(kJobChannel).text(std::to_string(id) + " " + station_));
 }
 
-bool PgJobStore::write_and_notify(int64_t id, const std::string& sql, const PgParams& p) {
-    if (!db_.query(sql, p).ok()) return false;
-    notify(id);
-    return true;
+// The change and the fleet's notice of it in one statement: one round trip, and the
+// notice goes out exactly when the change commits.
+bool PgJobStore::write_and_notify(int64_t id, const std::string& sql, const PgParams& p, const std::string& before) {
+    PgParams with = p;
+    with.text(kJobChannel).text(std::to_string(id) + " " + station_);
+    const std::string channel = "$" + std::to_string(p.size() + 1), payload = "$" + std::to_string(p.size() + 2);
+    return db_.query("WITH " + before + "changed AS (" + sql + " RETURNING id) SELECT pg_notify(" + channel + ", " +
+                         payload + ") FROM changed",
+                     with)
+        .ok();
 }
 
 bool PgJobStore::add(Job* job, bool* created, std::string* why) {
@@ -306,9 +312,9 @@ bool PgJobStore::write_record(const nlohmann::json& rec) {
         return write_and_notify(id, "UPDATE jobs SET state = $2, reason = $3, hold = $4 WHERE id = $1",
                                 PgParams().num(id).text(rec.value("state", "")).text(rec.value("reason", ""))
                                     .text(hold));
-    PgTxn txn(db_);
-    if (!txn.ok()) return false;
     if (op == "start_over") {
+        PgTxn txn(db_);
+        if (!txn.ok()) return false;
         // Written a second time after another station took the job up again, it would
         // throw that station's steps away: only a job still running here starts over.
         PgResult mine = db_.query("SELECT 1 FROM jobs WHERE id = $1 AND station = $2 AND state = 'processing' FOR UPDATE",
@@ -318,24 +324,22 @@ bool PgJobStore::write_record(const nlohmann::json& rec) {
         notify(id);
         return txn.commit();
     }
+    return write_step(id, rec);
+}
+
+// The step (once, however often it is written) and the job marked as touched, with its
+// card's serial once known: from the first step on the card is in this station's unit
+// and the job is theirs. One statement, so one round trip and one transaction.
+bool PgJobStore::write_step(int64_t id, const nlohmann::json& rec) {
     PgParams p;
     p.num(id).text(rec.value("step", "")).text(rec.value("detail", "")).num(rec.value("ms", int64_t{0}));
-    p.num(rec.value("at", int64_t{0}));
-    if (!db_.query("INSERT INTO steps(job, step, detail, ms, at) SELECT $1, $2, $3, $4, $5 WHERE NOT EXISTS"
-                   " (SELECT 1 FROM steps WHERE job = $1 AND step = $2 AND at = $5)",
-                   p)
-             .ok())
-        return false;
-    // From the first step on the card is in this station's unit: the job is theirs.
-    const int64_t serial = rec.value("serial", int64_t{0});
-    PgResult t = serial != 0
-                     ? db_.query("UPDATE jobs SET touched = true, card = jsonb_set(card, '{serial}', to_jsonb($2::bigint))"
-                                 " WHERE id = $1",
-                                 PgParams().num(id).num(serial))
-                     : db_.query("UPDATE jobs SET touched = true WHERE id = $1", PgParams().num(id));
-    if (!t.ok()) return false;
-    notify(id);
-    return txn.commit();
+    p.num(rec.value("at", int64_t{0})).num(rec.value("serial", int64_t{0}));
+    return write_and_notify(id,
+                            "UPDATE jobs SET touched = true, card = CASE WHEN $6::bigint = 0 THEN card"
+                            " ELSE jsonb_set(card, '{serial}', to_jsonb($6::bigint)) END WHERE id = $1",
+                            p,
+                            "step AS (INSERT INTO steps(job, step, detail, ms, at) SELECT $1, $2, $3, $4, $5"
+                            " WHERE NOT EXISTS (SELECT 1 FROM steps WHERE job = $1 AND step = $2 AND at = $5)), ");
 }
 
 bool PgJobStore::take_held(int64_t id, const std::string& unit) {

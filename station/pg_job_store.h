@@ -62,7 +62,9 @@ private:
     // Tells every station listening that the job changed (on commit, inside a
     // transaction).
     void notify(int64_t id);
-    bool write_and_notify(int64_t id, const std::string& sql, const PgParams& p);
+    // `sql` changes the one job `id`; `before` adds CTEs ahead of it ("name AS (...), ").
+    bool write_and_notify(int64_t id, const std::string& sql, const PgParams& p, const std::string& before = "");
+    bool write_step(int64_t id, const nlohmann::json& rec);
     // A record of this station's: written, or kept on disk when the database is away
     // (and after anything already kept, so that the order holds).
     bool write_or_keep(const nlohmann::json& record);
