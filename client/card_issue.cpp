@@ -4,14 +4,15 @@
 #include <cstdio>
 #include <thread>
 
+#include "contract/block_fields.h"
+#include "contract/card_layout.h"
+
 namespace vornclient {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kBlockBytes = 8;
-constexpr uint8_t kCardInsideBits = 0x03;  // RPS1 bits 0-1: a card is inside the unit
 constexpr int kMaxRewrites = 2;            // writes made again after a card came back
 constexpr int kSleepSliceMs = 20;          // a wait looks at the cancel request this often
 constexpr char kHopperEmpty[] = "hopper empty";
@@ -197,7 +198,7 @@ IssueStep IssueJob::feed(StepRecord& rec) {
             next_note_ = kHopperEmpty;
             return IssueStep::WaitCard;
         }
-        if (s.result.error == ClientError::None && (s.out.rps1 & kCardInsideBits)) {
+        if (s.result.error == ClientError::None && (s.out.rps1 & VORN_RPS1_CARD_INSIDE)) {
             // A card is already inside; the feed cannot go on until it is out.
             r_.card = CardState::Untouched;
             rec.note = "a card was already in the unit";
@@ -268,7 +269,7 @@ IssueStep IssueJob::adopt(StepRecord& rec) {
     if (!have) {
         const Reply s = c_.status();
         if (s.result.error != ClientError::None) return lost(rec, "taking up the card");
-        if (s.out.rps1 & kCardInsideBits) {
+        if (s.out.rps1 & VORN_RPS1_CARD_INSIDE) {
             if (rec.result.code == RET_BADHEADER && re.serial != 0 && h.out.serialno == re.serial) {
                 // This job's own card, its write stopped before the header: the data is
                 // new, page 0 still unissued, so the header does not read. The recovery
@@ -539,7 +540,7 @@ CardClass classify(const Reply& header) {
 
 int first_differing_block(const CardData& a, const CardData& b) {
     for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return static_cast<int>(i / kBlockBytes);
+        if (a[i] != b[i]) return static_cast<int>(i / cardlay::kBlockBytes);
     return -1;
 }
 

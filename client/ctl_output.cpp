@@ -4,6 +4,8 @@
 #include <iterator>
 
 #include "client/ctl.h"
+#include "contract/block_fields.h"
+#include "contract/card_layout.h"
 
 namespace vornctl {
 
@@ -59,9 +61,9 @@ const char* context_words(const std::string& step, const vornclient::Reply& r) {
 std::string g_last_failure;
 
 constexpr int kBarWidth = 40;
-constexpr unsigned kImageSteps = 256;  // progress runs 0..256 over an image transfer
-constexpr unsigned kPageSteps = 15;    // data pages 1..15 of a card read
-bool g_bar_open = false;               // a bar line waits for its newline
+constexpr unsigned kImageSteps = VORN_IMAGE_PROGRESS_FULL;
+constexpr unsigned kPageSteps = cardlay::kDataPages;  // a card read reports its data page
+bool g_bar_open = false;  // a bar line waits for its newline
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "client/vornclient.h"
+#include "contract/card_layout.h"
 
 namespace vornclient {
 namespace {
@@ -21,11 +22,11 @@ void fill_request(const Request& q, VORNSHM& b) {
 }
 
 // Index of a card counter: the daemon reads bits 0-1 of `param`.
-constexpr unsigned kCounterMask = 0x3;
+constexpr unsigned kCounterMask = cardlay::kCountIndexMask;
 
 // Data pages 1 to 15 follow the header page; bit i of a page mask selects page i + 1.
-constexpr uint8_t kLastDataPage = 15;
-constexpr uint16_t kPageMaskBits = 0x7FFF;
+constexpr uint8_t kLastDataPage = cardlay::kDataPages;
+constexpr uint16_t kPageMaskBits = (1u << cardlay::kDataPages) - 1;
 
 uint8_t last_selected_page(uint16_t mask) {
     uint8_t last = 0;

@@ -101,6 +101,44 @@ const WebFile* web_file(const std::string& path) {
     return nullptr;
 }
 
+// The operator's actions on a job: the route each takes and the page's button for it.
+struct ActionRoute {
+    JobAction action;
+    const char* method;
+    const char* path;    // "{id}" stands for the job's number
+    const char* label;   // the page's button
+    const char* reason;  // the job's reason once the action is applied
+};
+constexpr char kJobIdSlot[] = "{id}";
+const ActionRoute kActionRoutes[] = {
+    {JobAction::Cancel, "POST", "/api/jobs/{id}/cancel", "Cancel", "canceled by the operator"},
+    {JobAction::Hold, "POST", "/api/jobs/{id}/hold", "Hold", ""},
+    {JobAction::Release, "POST", "/api/jobs/{id}/release", "Release", ""},
+    {JobAction::Fail, "POST", "/api/jobs/{id}/fail", "Fail: card removed", kCardRemoved},
+    {JobAction::NewCard, "POST", "/api/jobs/{id}/new-card", "Run on a new card", "to run again on a new card, by the operator"},
+    {JobAction::Delete, "DELETE", "/api/jobs/{id}", "Delete", ""},
+};
+
+// The router's pattern of a path: the job's number is its first match.
+std::string route_pattern(const std::string& path) {
+    std::string p = path;
+    p.replace(p.find(kJobIdSlot), sizeof kJobIdSlot - 1, R"((\d+))");
+    return p;
+}
+
+// What the page shows as the station names it: the job's steps in order, the actions
+// with their routes and buttons, and the size of a card's picture.
+json page_terms() {
+    json steps = json::array();
+    for (int s = 0; s < kStepCount; ++s) steps.push_back(step_name(static_cast<Step>(s)));
+    json actions = json::object();
+    for (const ActionRoute& a : kActionRoutes)
+        actions[action_name(a.action)] = {{"method", a.method}, {"path", a.path}, {"label", a.label}};
+    return {{"steps", steps},
+            {"actions", actions},
+            {"picture", {{"width", VORN_IMAGE_WIDTH}, {"height", VORN_IMAGE_HEIGHT}}}};
+}
+
 }  // namespace
 
 HttpApi::HttpApi(JobStore& store, UnitPool& pool, EventHub& events, ApiOptions opt)
@@ -175,6 +213,7 @@ void HttpApi::install(httplib::Server& srv) {
         const WebFile* f = web_file("/openapi.json");
         res.set_content(f->data, f->size, kJson);
     });
+    srv.Get("/api/terms", [](const Request&, Response& res) { send_json(res, kOk, page_terms()); });
 
     const auto job_or_404 = [this](const Request& req, Response& res) -> std::optional<Job> {
         int64_t id = 0;
@@ -293,19 +332,7 @@ void HttpApi::install(httplib::Server& srv) {
         res.set_content(bitmap_png(*full->content.picture), "image/png");
     });
 
-    struct ActionRoute {
-        const char* pattern;
-        JobAction action;
-        const char* method;
-        const char* reason;  // the job's reason once the action is applied
-    };
-    for (const ActionRoute& a : {ActionRoute{R"(/api/jobs/(\d+)/cancel)", JobAction::Cancel, "POST", "canceled by the operator"},
-                                 ActionRoute{R"(/api/jobs/(\d+)/hold)", JobAction::Hold, "POST", ""},
-                                 ActionRoute{R"(/api/jobs/(\d+)/release)", JobAction::Release, "POST", ""},
-                                 ActionRoute{R"(/api/jobs/(\d+)/fail)", JobAction::Fail, "POST", kCardRemoved},
-                                 ActionRoute{R"(/api/jobs/(\d+)/new-card)", JobAction::NewCard, "POST",
-                                             "to run again on a new card, by the operator"},
-                                 ActionRoute{R"(/api/jobs/(\d+))", JobAction::Delete, "DELETE", ""}}) {
+    for (const ActionRoute& a : kActionRoutes) {
         const JobAction action = a.action;
         const std::string reason = a.reason;
         const auto handler = [this, action, reason, job_or_404](const Request& req, Response& res) {
@@ -335,8 +362,8 @@ void HttpApi::install(httplib::Server& srv) {
             events_.publish("job", body);
             send_json(res, r == ActionResult::AskWorker ? kAccepted : kOk, body);
         };
-        if (std::string(a.method) == "POST") srv.Post(a.pattern, handler);
-        else srv.Delete(a.pattern, handler);
+        if (std::string(a.method) == "POST") srv.Post(route_pattern(a.path), handler);
+        else srv.Delete(route_pattern(a.path), handler);
     }
 
     srv.Get("/api/units", [this](const Request&, Response& res) {

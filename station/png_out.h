@@ -8,8 +8,8 @@
 
 namespace vornstation {
 
-constexpr int kCardWidth = 400;
-constexpr int kCardHeight = 556;
+constexpr int kCardWidth = VORN_IMAGE_WIDTH;
+constexpr int kCardHeight = VORN_IMAGE_HEIGHT;
 
 // A grey PNG, printed pixels black; empty when it cannot be made.
 std::string bitmap_png(const vornclient::Bitmap& bmp);

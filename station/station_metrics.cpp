@@ -22,7 +22,7 @@ constexpr char kEventStreamRoute[] = "/api/events";
 constexpr const char* kRoutes[] = {
     "/api/jobs", "/api/jobs/*", "/api/jobs/*/picture", "/api/jobs/*/cancel", "/api/jobs/*/hold",
     "/api/jobs/*/release", "/api/jobs/*/fail", "/api/jobs/*/new-card", "/api/summary", "/api/units",
-    "/api/units/*", "/api/units/*/reset", "/api/events", "/api/openapi.json", "/metrics", "/healthz",
+    "/api/units/*", "/api/units/*/reset", "/api/events", "/api/openapi.json", "/api/terms", "/metrics", "/healthz",
     "/readyz", "/"};
 
 bool route_matches(const std::string& route, const std::string& path) {

@@ -3,6 +3,8 @@
 #include "client/card_dump.h"
 #include "client/card_issue.h"
 #include "client/vornclient.h"
+#include "contract/block_fields.h"
+#include "contract/card_layout.h"
 
 namespace vornstation {
 
@@ -15,9 +17,6 @@ using vornclient::IssueEvent;
 using vornclient::IssueStep;
 using vornclient::Reply;
 
-constexpr int kReadPages = 15;  // data pages of a full read, as counted in retsub
-constexpr int kImageSteps = 256;
-constexpr int kBlockSize = 8;
 // The pool watches the hopper between jobs; a job that finds it empty gives its unit up
 // at once and goes back to the queue rather than holding the unit while it waits.
 constexpr int kHopperWaitMs = 0;
@@ -209,8 +208,8 @@ IssueOutcome ClientIssuer::issue(const JobContent& job, Step from, const StepDon
     client_.set_progress([&](const vornclient::Progress& p) {
         watch_cancel();
         const Step step = journal.current();
-        if (p.cmd == CMD_PRT_IMAGE) progress(step, p.progress * kFullPercent / kImageSteps);
-        else if (p.cmd == ATOM_READALL && step == Step::Verify) progress(step, p.retsub * kFullPercent / kReadPages);
+        if (p.cmd == CMD_PRT_IMAGE) progress(step, p.progress * kFullPercent / VORN_IMAGE_PROGRESS_FULL);
+        else if (p.cmd == ATOM_READALL && step == Step::Verify) progress(step, p.retsub * kFullPercent / cardlay::kDataPages);
     });
     client_.reset_cancel();
     watch_cancel();
@@ -260,7 +259,7 @@ CardFinding ClientIssuer::inspect(const JobContent& job, uint32_t job_serial, st
     }
     const int at = first_difference(job.dump, card);
     if (at < 0) return CardFinding::HoldsJob;
-    *detail = "card " + vornclient::serial_text(header.out.serialno) + " differs in block " + std::to_string(at / kBlockSize);
+    *detail = "card " + vornclient::serial_text(header.out.serialno) + " differs in block " + std::to_string(at / cardlay::kBlockBytes);
     return CardFinding::HoldsOther;
 }
 // Read from the block, not asked for: the daemon keeps these flags current with its own

@@ -3,9 +3,11 @@
 // the units, the event stream and the bearer token.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "api_fixture.h"
 #include "station/job_input.h"
@@ -166,6 +168,37 @@ TEST_F(IdleUnitsTest, OperatorActionsAndTheirConflicts) {
     ASSERT_TRUE(del);
     EXPECT_EQ(del->status, 200);
     EXPECT_EQ(client->Get(("/api/jobs/" + std::to_string(other)).c_str())->status, 404);
+}
+
+// The page takes the steps, the actions and the picture size from the station: every
+// action it is told of reaches its route, and every action a job lists is among them.
+TEST_F(IdleUnitsTest, PageTermsNameTheStepsAndRouteEveryAction) {
+    auto r = client->Get("/api/terms");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    const json t = body(r);
+    EXPECT_EQ(t["steps"], (json{"feed", "header", "interim", "write", "verify", "print", "eject"}));
+    EXPECT_EQ(t["picture"], (json{{"width", 400}, {"height", 556}}));
+    const int64_t id = body(post_json("/api/jobs", dump_job(1)))["id"];
+    ASSERT_EQ(client->Post(("/api/jobs/" + std::to_string(id) + "/hold").c_str(), "", "application/json")->status, 200);
+    for (const json& a : job(id)["actions"]) EXPECT_TRUE(t["actions"].contains(a)) << a;
+    // Delete last: it takes the job away from the others.
+    std::vector<std::string> names;
+    for (const auto& [name, a] : t["actions"].items()) names.push_back(name);
+    std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != "delete"; });
+    EXPECT_EQ(names.size(), 6u);
+    for (const std::string& name : names) {
+        const json& a = t["actions"][name];
+        EXPECT_FALSE(a["label"].get<std::string>().empty()) << name;
+        std::string path = a["path"];
+        path.replace(path.find("{id}"), 4, std::to_string(id));
+        auto answer = a["method"] == "DELETE" ? client->Delete(path.c_str())
+                                              : client->Post(path.c_str(), "", "application/json");
+        ASSERT_TRUE(answer) << name;
+        // Allowed or refused for the job's state, never a path the station does not serve.
+        EXPECT_TRUE(answer->status == 200 || answer->status == 409) << name << ": " << answer->status << " " << answer->body;
+    }
+    EXPECT_EQ(client->Get(("/api/jobs/" + std::to_string(id)).c_str())->status, 404) << "deleted by its route";
 }
 
 TEST_F(IdleUnitsTest, SummaryCountsTheQueueAndTheDay) {

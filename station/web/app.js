@@ -4,11 +4,9 @@
 // the station will print it, and the job actions the station says fit each job.
 'use strict';
 
-const STEPS = ['feed', 'header', 'interim', 'write', 'verify', 'print', 'eject'];
-const CARD_W = 400, CARD_H = 556;
-// Button texts of the actions a job lists; the job says which fit it.
-const ACTION_LABELS = { release: 'Release', 'new-card': 'Run on a new card', hold: 'Hold', cancel: 'Cancel',
-                        fail: 'Fail: card removed', delete: 'Delete' };
+// The job's steps, the actions with their routes and buttons, and the picture size, as
+// the station names them: loaded once, before the lists.
+let terms = null;
 const SUMMARY_DELAY_MS = 500;  // job events in a burst ask for the summary once
 
 const RETRY_MS = 3000;  // a refused event stream is tried again after this long
@@ -132,8 +130,10 @@ function renderUnit(u) {
 }
 
 function overall(step, percent) {
-  const i = Math.max(0, STEPS.indexOf(step));
-  return Math.round(((i + percent / 100) / STEPS.length) * 100);
+  const steps = terms?.steps || [];
+  if (!steps.length) return 0;
+  const i = Math.max(0, steps.indexOf(step));
+  return Math.round(((i + percent / 100) / steps.length) * 100);
 }
 
 function onProgress(p) {
@@ -151,11 +151,12 @@ function jobPlace(j) { return j.station && j.unit ? `${j.station}/${j.unit}` : j
 
 function lastStep(j) { return j.steps.length ? j.steps[j.steps.length - 1].step : ''; }
 
+// The buttons of the actions that fit job j; the job says which.
 function actionButtons(j) {
-  return (j.actions || []).map(a => el('button', {
-    'data-action': a,
-    onclick: () => a === 'delete' ? act('DELETE', `/api/jobs/${j.id}`) : act('POST', `/api/jobs/${j.id}/${a}`),
-  }, ACTION_LABELS[a] || a));
+  return (j.actions || []).filter(a => terms?.actions[a]).map(a => {
+    const t = terms.actions[a];
+    return el('button', { 'data-action': a, onclick: () => act(t.method, t.path.replace('{id}', j.id)) }, t.label);
+  });
 }
 
 // Puts the row of job j into a table body, newest first; a new row is made when none is there.
@@ -255,7 +256,17 @@ async function reloadJobs() {
   j.jobs.reverse().forEach(renderJob);
 }
 
+async function loadTerms() {
+  if (terms) return;
+  terms = await api('GET', '/api/terms');
+  const canvas = document.getElementById('preview');
+  canvas.width = terms.picture.width;
+  canvas.height = terms.picture.height;
+  await drawPreview();
+}
+
 async function reload() {
+  await loadTerms();
   const u = await api('GET', '/api/units');
   u.units.forEach(renderUnit);
   await Promise.all([reloadJobs(), loadSummary()]);
@@ -303,33 +314,35 @@ function connect() {
 let bitmap = null;  // PBM bytes of the preview, sent with the job
 
 async function drawPreview() {
+  if (!terms) return;
+  const { width: cardW, height: cardH } = terms.picture;
   const form = document.getElementById('submit');
   const file = form.picture.files[0];
   const canvas = document.getElementById('preview');
   const ctx = canvas.getContext('2d');
   ctx.fillStyle = '#fff';
-  ctx.fillRect(0, 0, CARD_W, CARD_H);
+  ctx.fillRect(0, 0, cardW, cardH);
   bitmap = null;
   if (!file) return;
   const img = await createImageBitmap(file);
-  const scale = Math.min(CARD_W / img.width, CARD_H / img.height);
+  const scale = Math.min(cardW / img.width, cardH / img.height);
   const w = img.width * scale, h = img.height * scale;
-  ctx.drawImage(img, (CARD_W - w) / 2, (CARD_H - h) / 2, w, h);
-  const px = ctx.getImageData(0, 0, CARD_W, CARD_H);
+  ctx.drawImage(img, (cardW - w) / 2, (cardH - h) / 2, w, h);
+  const px = ctx.getImageData(0, 0, cardW, cardH);
   const threshold = Number(form.threshold.value);
-  const rowBytes = CARD_W / 8;
-  const bits = new Uint8Array(rowBytes * CARD_H);
-  for (let i = 0; i < CARD_W * CARD_H; i++) {
+  const rowBytes = cardW / 8;
+  const bits = new Uint8Array(rowBytes * cardH);
+  for (let i = 0; i < cardW * cardH; i++) {
     const d = px.data;
     const gray = (d[i * 4] * 299 + d[i * 4 + 1] * 587 + d[i * 4 + 2] * 114) / 1000;
     const ink = gray < threshold;
-    if (ink) bits[Math.floor(i / CARD_W) * rowBytes + ((i % CARD_W) >> 3)] |= 0x80 >> (i % 8);
+    if (ink) bits[Math.floor(i / cardW) * rowBytes + ((i % cardW) >> 3)] |= 0x80 >> (i % 8);
     const v = ink ? 0 : 255;
     d[i * 4] = d[i * 4 + 1] = d[i * 4 + 2] = v;
     d[i * 4 + 3] = 255;
   }
   ctx.putImageData(px, 0, 0);
-  const head = new TextEncoder().encode(`P4\n${CARD_W} ${CARD_H}\n`);
+  const head = new TextEncoder().encode(`P4\n${cardW} ${cardH}\n`);
   bitmap = new Uint8Array(head.length + bits.length);
   bitmap.set(head);
   bitmap.set(bits, head.length);
@@ -361,5 +374,4 @@ document.getElementById('filter').addEventListener('change', () => loadWithEvent
 document.getElementById('filter').addEventListener('submit', ev => ev.preventDefault());
 document.querySelector('input[name=picture]').addEventListener('change', drawPreview);
 document.querySelector('input[name=threshold]').addEventListener('input', drawPreview);
-drawPreview();
 connect();
