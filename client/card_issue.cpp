@@ -270,7 +270,7 @@ IssueStep IssueJob::adopt(StepRecord& rec) {
         const Reply s = c_.status();
         if (s.result.error != ClientError::None) return lost(rec, "taking up the card");
         if (s.out.rps1 & VORN_RPS1_CARD_INSIDE) {
-            if (rec.result.code == RET_BADHEADER && re.serial != 0 && h.out.serialno == re.serial) {
+            if (!h.ok() && torn_by_job(h, re.serial)) {
                 // This job's own card, its write stopped before the header: the data is
                 // new, page 0 still unissued, so the header does not read. The recovery
                 // rewrites the whole card from the job's content.
@@ -312,13 +312,13 @@ IssueStep IssueJob::adopt(StepRecord& rec) {
         return (has_picture() && !printed_) ? IssueStep::Print : IssueStep::Eject;
     }
     r_.card = CardState::Untouched;
-    if (cls == CardClass::Unfinished) {
-        if (re.serial != r_.serial) {
-            rec.note += ": an unfinished write of unknown content";
-            return IssueStep::Refuse;
-        }
+    if (torn_by_job(h, re.serial)) {
         r_.card = CardState::Unfinished;
         return IssueStep::Recover;
+    }
+    if (cls == CardClass::Unfinished) {
+        rec.note += ": an unfinished write of unknown content";
+        return IssueStep::Refuse;
     }
     if (!(q_.policy.allowed & class_bit(cls))) return IssueStep::Refuse;
     if (q_.policy.print_first && has_picture() && !printed_) return IssueStep::Print;
@@ -390,7 +390,7 @@ IssueStep IssueJob::retake(StepRecord& rec) {
         const CardClass cls = classify(h);
         rec.note = std::string("card back: ") + card_class_name(cls);
         if (cls == CardClass::Unfinished) return IssueStep::Recover;
-        if (cls == CardClass::Blank || cls == CardClass::Interim) return IssueStep::Write;
+        if (is_unissued(cls)) return IssueStep::Write;
         return IssueStep::Verify;  // the write may have completed: the read-back decides
     }
     return fail(rec, "the card went away mid-write and did not come back; it is " + std::string(card_state_name(r_.card)));
@@ -536,6 +536,14 @@ CardClass classify(const Reply& header) {
     if (o.counta < o.countb) return CardClass::Unfinished;
     if (o.countc & 1) return CardClass::Void;
     return CardClass::Issued;
+}
+
+bool is_unissued(CardClass c) { return c == CardClass::Blank || c == CardClass::Interim; }
+
+bool torn_by_job(const Reply& header, uint32_t job_serial) {
+    if (job_serial == 0 || header.out.serialno != job_serial) return false;
+    const CardClass c = classify(header);
+    return c == CardClass::Unfinished || c == CardClass::Inconsistent;
 }
 
 int first_differing_block(const CardData& a, const CardData& b) {

@@ -145,6 +145,14 @@ IssueResult issue_card(Client& client, const IssueRequest& req);
 // The class a header read reports (its result code and counters).
 CardClass classify(const Reply& header);
 
+// A card that was never issued: it takes a job's content as it is (blank or interim).
+bool is_unissued(CardClass c);
+
+// The card at the antenna is the job's own, torn by one of its writes: the counters
+// apart, or, stopped before the header, a header that does not read. `header` is a
+// header read; a job that has fed no card yet (serial 0) has none.
+bool torn_by_job(const Reply& header, uint32_t job_serial);
+
 // First data block (8 bytes each) where two contents differ, -1 when equal.
 int first_differing_block(const CardData& a, const CardData& b);
 

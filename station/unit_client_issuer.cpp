@@ -27,12 +27,6 @@ std::string words(const Reply& r) {
     return s;
 }
 
-const char* card_class(const Reply& header) {
-    return header.result.code == RET_BLANK     ? "blank"
-           : header.result.code == RET_INTERIM ? "interim"
-                                                           : "issued";
-}
-
 // The first card byte where the card differs from the job's content, or -1. Only the
 // bytes a write sets count: the application block, its generation and the data area.
 int first_difference(const CardDump& want, const CardDump& got) {
@@ -237,11 +231,8 @@ CardFinding ClientIssuer::inspect(const JobContent& job, uint32_t job_serial, st
     Reply header;
     CardDump card;
     const bool read = read_card(&header, &card);
-    // A write stopped half-way leaves the counters apart, or, stopped before the header,
-    // a card whose header does not read at all.
     const uint32_t serial = header.out.serialno;
-    const bool torn = header.result.code == RET_UNFINISHED || (!read && header.result.code == RET_BADHEADER);
-    if (torn && job_serial != 0 && serial == job_serial) {
+    if (vornclient::torn_by_job(header, job_serial)) {
         inspected_serial_ = serial;
         return CardFinding::JobCardUnfinished;
     }
@@ -250,10 +241,10 @@ CardFinding ClientIssuer::inspect(const JobContent& job, uint32_t job_serial, st
         return CardFinding::Unknown;
     }
     inspected_serial_ = serial;
-    const std::string cls = card_class(header);
-    if (cls != "issued")
+    const vornclient::CardClass cls = vornclient::classify(header);
+    if (vornclient::is_unissued(cls))
         return job_serial != 0 && serial != job_serial ? CardFinding::UnissuedOther : CardFinding::Unissued;
-    if (header.result.code == RET_UNFINISHED) {
+    if (cls == vornclient::CardClass::Unfinished) {
         *detail = "card " + vornclient::serial_text(serial) + " is unfinished: a write stopped half-way, not on this job's card";
         return CardFinding::Unknown;
     }

@@ -68,6 +68,34 @@ TEST(CardClasses, FollowTheHeaderReadAndTheCounters) {
     }
 }
 
+// A job recovers only a card it tore itself: torn, and the one it fed. The restart rule
+// and a resumed job both rest on it.
+TEST(CardClasses, TornByTheJobOnlyOnItsOwnCard) {
+    const struct {
+        const char* legend;
+        uint8_t code;
+        uint16_t a, b;
+        uint32_t serial, job_serial;
+        bool torn;
+    } cases[] = {
+        {"the job's card, its write stopped half-way", RET_UNFINISHED, 0xFFEE, 0xFFEF, 7, 7, true},
+        {"the job's card, its write stopped before the header", RET_BADHEADER, 0, 0, 7, 7, true},
+        {"another card stopped half-way", RET_UNFINISHED, 0xFFEE, 0xFFEF, 8, 7, false},
+        {"a job that fed no card yet", RET_UNFINISHED, 0xFFEE, 0xFFEF, 0, 0, false},
+        {"the job's card, whole", RET_OK, 0xFFEF, 0xFFEF, 7, 7, false},
+        {"a reader that failed on the job's card", RET_RW_1A, 0xFFEE, 0xFFEF, 7, 7, false},
+    };
+    for (const auto& c : cases) {
+        Reply h;
+        h.result.code = c.code;
+        h.out.counta = c.a;
+        h.out.countb = c.b;
+        h.out.countc = 0xFFF0;
+        h.out.serialno = c.serial;
+        EXPECT_EQ(torn_by_job(h, c.job_serial), c.torn) << c.legend;
+    }
+}
+
 class IssueAgainstUnit : public vorntest::UnitWithDaemon {
 protected:
     void SetUp() override {
