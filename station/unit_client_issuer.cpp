@@ -1,5 +1,8 @@
 #include "station/unit_client_issuer.h"
 
+#include <iterator>
+#include <optional>
+
 #include "client/card_dump.h"
 #include "client/card_issue.h"
 #include "client/vornclient.h"
@@ -37,20 +40,39 @@ int first_difference(const CardDump& want, const CardDump& got) {
     return -1;
 }
 
-// The station step a library step works on; the retake and recovery belong to the write.
-bool station_step(IssueStep s, Step* out) {
-    switch (s) {
-    case IssueStep::Feed: *out = Step::Feed; return true;
-    case IssueStep::Interim: *out = Step::Interim; return true;
-    case IssueStep::Write:
-    case IssueStep::Retake:
-    case IssueStep::Recover: *out = Step::Write; return true;
-    case IssueStep::Verify: *out = Step::Verify; return true;
-    case IssueStep::Print: *out = Step::Print; return true;
-    case IssueStep::Eject: *out = Step::Eject; return true;
-    default: return false;
-    }
+// How each library step shows in the job's steps. `job` is the job step it works on
+// (none: it is no step of the job); `names_card` says that a successful run's note is the
+// card's class, which the header's record names. The job's header step has no library
+// step of its own: the feed (or, on a resumed job, the adoption) reads the header, and
+// the step is recorded done when the next one starts.
+struct StepLink {
+    IssueStep lib;
+    std::optional<Step> job;
+    bool names_card;
+};
+constexpr StepLink kStepLinks[] = {
+    {IssueStep::Feed, Step::Feed, true},
+    {IssueStep::Refuse, std::nullopt, false},
+    {IssueStep::WaitCard, std::nullopt, false},
+    {IssueStep::Adopt, std::nullopt, true},
+    {IssueStep::Interim, Step::Interim, false},
+    {IssueStep::Write, Step::Write, false},
+    {IssueStep::Retake, Step::Write, false},  // taking the card up again belongs to the write
+    {IssueStep::Recover, Step::Write, false},
+    {IssueStep::Verify, Step::Verify, false},
+    {IssueStep::Print, Step::Print, false},
+    {IssueStep::Eject, Step::Eject, false},
+    {IssueStep::Done, std::nullopt, false},
+};
+
+constexpr bool links_in_step_order() {
+    for (size_t i = 0; i < std::size(kStepLinks); ++i)
+        if (static_cast<size_t>(kStepLinks[i].lib) != i) return false;
+    return std::size(kStepLinks) == static_cast<size_t>(IssueStep::Done) + 1;
 }
+static_assert(links_in_step_order(), "one link per library step, in the library's order");
+
+const StepLink& link_of(IssueStep s) { return kStepLinks[static_cast<size_t>(s)]; }
 
 vornclient::IssueRequest request_for(const JobContent& job) {
     vornclient::IssueRequest q;
@@ -86,17 +108,16 @@ public:
         : job_(job), next_(from), done_(done), progress_(progress) {}
 
     void on_event(const IssueEvent& e) {
-        // A card taken up again on a resumed job: its class names the card in the records.
-        if (e.step == IssueStep::Adopt && e.finished && e.record && e.record->result.ok()) feed_note_ = e.record->note;
-        Step s;
-        if (!station_step(e.step, &s)) return;
+        const StepLink& link = link_of(e.step);
+        if (link.names_card && e.finished && e.record && e.record->result.ok()) feed_note_ = e.record->note;
+        if (!link.job) return;
+        const Step s = *link.job;
         // An eject announced with a reason puts out a card that is not issued: no step of
         // the job.
         if (e.step == IssueStep::Eject && !e.finished) unissued_eject_ = !e.note.empty();
         if (e.step == IssueStep::Eject && unissued_eject_) return;
         if (e.finished) {
             if (e.record) last_ms_[static_cast<int>(s)] += e.record->ms;
-            if (e.step == IssueStep::Feed && e.record && e.record->result.ok()) feed_note_ = e.record->note;
             progress_(s, kFullPercent);
             return;
         }
