@@ -2,5 +2,5 @@
 
 #include "buildinfo.h"
 
-const char _szBuildDate[] = VORN_BUILD_DATE;
+const char szBuildDate[] = VORN_BUILD_DATE;
 const char _szSVNRevision[] = VORN_REVISION;

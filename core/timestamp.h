@@ -2,7 +2,7 @@
 #ifndef VORN_TIMESTAMP_H
 #define VORN_TIMESTAMP_H
 
-extern const char _szBuildDate[];
+extern const char szBuildDate[];
 extern const char _szSVNRevision[];
 
 #endif
