@@ -172,6 +172,7 @@ protected:
                 EXPECT_EQ(reason, "station " + gone + " is gone; its card is in unit " + j.value("unit", ""));
             } else if (state == "held" || state == "failed") {
                 ++(state == "held" ? figures.held : figures.failed);
+                std::cout << state << " job " << id << " at " << where << ": " << reason << std::endl;
                 EXPECT_FALSE(reason.empty()) << "job " << id << " is " << state << " without a reason: " << j.dump();
             } else {
                 ADD_FAILURE() << "job " << id << " is left " << state << ": " << j.dump();
