@@ -9,7 +9,7 @@
 #include "card/card_steps.h"
 #include "contract/card_layout.h"
 #include "core/daemon.h"
-#include "rfid/reader_codes.h"
+#include "link/reader_codes.h"
 
 using namespace cardlay;
 

@@ -7,7 +7,7 @@
 #include "card/card_limits.h"
 #include "contract/card_layout.h"
 #include "core/daemon.h"
-#include "rfid/reader_codes.h"
+#include "link/reader_codes.h"
 
 using namespace cardlay;
 

@@ -8,7 +8,7 @@
 #include "contract/byte_order.h"
 #include "contract/card_layout.h"
 #include "core/daemon.h"
-#include "rfid/reader_codes.h"
+#include "link/reader_codes.h"
 
 using namespace cardlay;
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/daemon.h"
+#include "link/printer_codes.h"
 #include "link/unit_codes.h"
-#include "printer/printer_codes.h"
 
 bool ICCDAEMON::portready() {
     if (icpr.ensureopen()) {

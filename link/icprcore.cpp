@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "link/link_protocol.h"
+#include "link/reader_codes.h"
 #include "link/unit_codes.h"
-#include "rfid/reader_codes.h"
 
 using namespace vornlink;
 

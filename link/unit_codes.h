@@ -1,6 +1,6 @@
 // The bytes every frame of the link carries besides its payload: the unit command
 // codes of requests and the status bytes of replies. Printer payloads live in
-// printer/printer_codes.h, the reader's commands and answers in rfid/reader_codes.h.
+// link/printer_codes.h, the reader's commands and answers in link/reader_codes.h.
 // The daemon and the simulated unit both take their byte values from these.
 #ifndef VORN_UNIT_CODES_H
 #define VORN_UNIT_CODES_H

@@ -4,7 +4,7 @@
 #include "contract/byte_order.h"
 #include "contract/vornshm.h"
 #include "link/link_protocol.h"
-#include "printer/printer_codes.h"
+#include "link/printer_codes.h"
 
 namespace vornprt {
 

@@ -1,9 +1,9 @@
 // Image transfer: the bitmap of the command block goes to the unit as acknowledged
 // chunks of unit command 0x7B; the unit's reply is fetched once, after the last one.
 #include "core/daemon.h"
+#include "link/printer_codes.h"
 #include "link/unit_codes.h"
 #include "printer/image_chunks.h"
-#include "printer/printer_codes.h"
 
 namespace {
 

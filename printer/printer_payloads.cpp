@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "link/printer_codes.h"
 #include "link/unit_codes.h"
-#include "printer/printer_codes.h"
 
 namespace vornprt {
 

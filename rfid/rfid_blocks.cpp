@@ -6,7 +6,7 @@
 #include "contract/byte_order.h"
 #include "core/daemon.h"
 #include "link/icprcore.h"
-#include "rfid/reader_codes.h"
+#include "link/reader_codes.h"
 #include "rfid/rfid_limits.h"
 
 namespace {

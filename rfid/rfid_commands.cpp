@@ -4,9 +4,9 @@
 
 #include "contract/byte_order.h"
 #include "core/daemon.h"
+#include "link/reader_codes.h"
 #include "link/unit_codes.h"
 #include "rfid/ackey.h"
-#include "rfid/reader_codes.h"
 #include "rfid/rfid_limits.h"
 
 int ICCDAEMON::_rfid_req(bool store) {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/daemon.h"
-#include "rfid/reader_codes.h"
+#include "link/reader_codes.h"
 #include "rfid/rfid_limits.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // stands, so the pointer has to be exactly at the wanted block before every write.
 #include "contract/byte_order.h"
 #include "core/daemon.h"
-#include "rfid/reader_codes.h"
+#include "link/reader_codes.h"
 #include "rfid/rfid_limits.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "core/daemon.h"
+#include "link/reader_codes.h"
 #include "link/unit_codes.h"
-#include "rfid/reader_codes.h"
 #include "rfid/reader_command.h"
 
 namespace {

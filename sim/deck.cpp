@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "rfid/reader_codes.h"
+#include "link/reader_codes.h"
 
 namespace vornsim {
 

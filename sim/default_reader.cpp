@@ -1,6 +1,6 @@
 #include "sim/default_reader.h"
 
-#include "rfid/reader_codes.h"
+#include "link/reader_codes.h"
 
 namespace vornsim {
 

@@ -5,7 +5,7 @@
 
 #include "contract/byte_order.h"
 #include "contract/vornshm.h"
-#include "printer/printer_codes.h"
+#include "link/printer_codes.h"
 
 namespace vornsim {
 

@@ -3,7 +3,7 @@
 #include <iterator>
 
 #include "link/link_protocol.h"
-#include "printer/printer_codes.h"
+#include "link/printer_codes.h"
 
 namespace vornsim {
 

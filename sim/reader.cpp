@@ -1,8 +1,8 @@
 #include "sim/reader.h"
 
 #include "contract/byte_order.h"
+#include "link/reader_codes.h"
 #include "rfid/ackey.h"
-#include "rfid/reader_codes.h"
 
 namespace vornsim {
 

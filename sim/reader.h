@@ -8,7 +8,7 @@
 // which then moves on by one), counted (0x6D) or have its pointer set (0xED start,
 // 0x8D move). Reset (0xF7) and carrier off drop the card's selection.
 //
-// Its answers, response code first (the codes of rfid/reader_codes.h):
+// Its answers, response code first (the codes of link/reader_codes.h):
 //   status          0x0A, detail: 0x00, or 0x40 while the carrier is off
 //   reset, carrier, select, halt   0x0B
 //   request         0x2B, info1, info2, info3 (2 bytes), serial (4 bytes, big-endian)

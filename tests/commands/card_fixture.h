@@ -14,7 +14,7 @@
 
 #include "contract/byte_order.h"
 #include "contract/card_layout.h"
-#include "rfid/reader_codes.h"
+#include "link/reader_codes.h"
 #include "sim/deck.h"
 #include "sim/reader.h"
 #include "tests/support/daemon_harness.h"

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "link/reader_codes.h"
 #include "link/unit_codes.h"
-#include "rfid/reader_codes.h"
 #include "tests/support/daemon_harness.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "link/printer_codes.h"
+#include "link/reader_codes.h"
 #include "link/unit_codes.h"
-#include "printer/printer_codes.h"
-#include "rfid/reader_codes.h"
 #include "sim/card.h"
 #include "sim/reader.h"
 #include "tests/support/daemon_harness.h"

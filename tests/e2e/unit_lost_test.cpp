@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "contract/vornshm.h"
-#include "rfid/reader_codes.h"
+#include "link/reader_codes.h"
 #include "sim/deck.h"
 #include "sim/reader.h"
 #include "tests/e2e/daemon_process.h"

@@ -7,8 +7,8 @@
 
 #include "link/icprcore.h"
 #include "link/link_protocol.h"
+#include "link/reader_codes.h"
 #include "link/unit_codes.h"
-#include "rfid/reader_codes.h"
 #include "tests/support/pty_peer.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "link/reader_codes.h"
 #include "rfid/ackey.h"
-#include "rfid/reader_codes.h"
 #include "sim/card.h"
 #include "sim/reader.h"
 

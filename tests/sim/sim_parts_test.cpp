@@ -7,8 +7,8 @@
 
 #include "contract/vornshm.h"
 #include "link/link_protocol.h"
+#include "link/printer_codes.h"
 #include "link/unit_codes.h"
-#include "printer/printer_codes.h"
 #include "sim/control.h"
 #include "sim/fault_script.h"
 #include "sim/frame_parser.h"

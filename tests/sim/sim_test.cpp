@@ -23,10 +23,10 @@
 
 #include "contract/vornshm.h"
 #include "link/link_protocol.h"
+#include "link/printer_codes.h"
+#include "link/reader_codes.h"
 #include "link/unit_codes.h"
-#include "printer/printer_codes.h"
 #include "rfid/ackey.h"
-#include "rfid/reader_codes.h"
 #include "sim/deck.h"
 #include "sim/reader.h"
 #include "sim/unit.h"

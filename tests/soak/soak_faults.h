@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "rfid/reader_codes.h"
+#include "link/reader_codes.h"
 #include "sim/deck.h"
 #include "sim/reader.h"
 #include "sim/unit.h"
