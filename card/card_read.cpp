@@ -47,17 +47,17 @@ int ICCDAEMON::atom_readheader() {
     r = _rfid_readheader(false);
     if (r != 0) return r;
     svorn->reslen = 0;
-    const cardclass::CardClass cls = cardclass::classify_page0(cardbuf);
+    const cardclass::CardClass cls = cardclass::classify_page0(card.cardbuf);
     if (cls == cardclass::CardClass::Inconsistent) return cardops::fail(*this, RET_BADHEADER);
     if (cls == cardclass::CardClass::Blank || cls == cardclass::CardClass::Interim) {
         // An unissued card has no header of the client's: report and keep zeros.
-        std::memset(cardbuf + kHeaderWriteAt, 0, kHeaderWriteBytes);
+        std::memset(card.cardbuf + kHeaderWriteAt, 0, kHeaderWriteBytes);
         std::memset(svorn->apptag, 0, sizeof svorn->apptag);
         svorn->appgen = 0;
         svorn->ret = cardclass::class_result(cls);
         svorn->retsub = 0;
     }
-    std::memcpy(svorn->resdata, cardbuf + kHeaderWriteAt, kHeaderWriteBytes);
+    std::memcpy(svorn->resdata, card.cardbuf + kHeaderWriteAt, kHeaderWriteBytes);
     svorn->reslen = kHeaderWriteBytes;
     return 0;
 }

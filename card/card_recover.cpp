@@ -61,7 +61,7 @@ int ICCDAEMON::atom_recovercard() {
     if (r != 0) return r;
     r = cardops::data_passes(*this, kRecoverPasses, 0, 0);
     if (r != 0) return r;
-    cardops::compose_header(*this, true, kGenRecovered);
+    cardops::compose_header(card, *svorn, true, kGenRecovered);
     r = cardops::write_header(*this, 1);
     if (r != 0) return r;
     return finish_recovery(*this);
@@ -83,7 +83,7 @@ int ICCDAEMON::atom_inheritcard() {
     if (r != 0) return r;
     r = cardops::data_passes(*this, kInheritPasses, 0, 0);
     if (r != 0) return r;
-    cardops::compose_header(*this, true, cardgen::inherited(svorn->appgen));
+    cardops::compose_header(card, *svorn, true, cardgen::inherited(svorn->appgen));
     r = cardops::write_header(*this, cardlim::kHeaderWriteAttempts);
     if (r != 0) return r;
     return _rfid_readheader(false);

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include "contract/vornshm.h"
+#include "core/card_image.h"
+
 class ICCDAEMON;
 
 namespace cardops {
@@ -26,7 +29,7 @@ int data_passes(ICCDAEMON& d, const PassRules& rules, int start, int count);
 
 // Blocks 8 and 9 of the image: the client's application block, the generation word
 // (kept as the image holds it unless set_gen), six zero bytes.
-void compose_header(ICCDAEMON& d, bool set_gen, uint16_t gen);
+void compose_header(CardImage& card, const VORNSHM& b, bool set_gen, uint16_t gen);
 
 // Writes the header up to `attempts` times, then verifies it once; fails as
 // no_stray_writes does.

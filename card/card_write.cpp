@@ -49,7 +49,7 @@ int write_card(ICCDAEMON& d, const cardrange::WriteRequest& w) {
                                       false, true, true};
     r = cardops::data_passes(d, rules, w.start, w.count);
     if (r != 0) return r;
-    cardops::compose_header(d, w.client_gen, b->appgen);
+    cardops::compose_header(d.cardimage(), *b, w.client_gen, b->appgen);
     r = cardops::write_header(d, cardlim::kHeaderWriteAttempts);
     if (r != 0) return r;
     r = d._rfid_count(kCountB);

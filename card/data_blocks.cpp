@@ -22,13 +22,13 @@ bool is_cancel_point(int k) {
 }
 
 // Whether a data write in this mode stores data block k whose new content is `want`.
-bool write_wanted(int mode, int k, const unsigned char* want) {
+bool write_wanted(const CardImage& card, int mode, int k, const unsigned char* want) {
     if ((mode & cardlim::kModeAll) != 0) return true;
     const int block = data_block(k);
     if ((mode & cardlim::kModeFlagged) != 0 &&
-        (ICCDAEMON::verifyflag[block / kPageBlocks] & (1u << (block % kPageBlocks))) != 0)
+        (card.verifyflag[block / kPageBlocks] & (1u << (block % kPageBlocks))) != 0)
         return true;
-    return std::memcmp(want, ICCDAEMON::cardbuf + data_byte(k), kBlockBytes) != 0;
+    return std::memcmp(want, card.cardbuf + data_byte(k), kBlockBytes) != 0;
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ int ICCDAEMON::_rfid_readdata(int index) {
     const int page = index + 1;
     const int r = _rfid_read(page * kPageBlocks);
     if (r != 0) return r;
-    unsigned char* image = cardbuf + page * kPageBytes;
+    unsigned char* image = card.cardbuf + page * kPageBytes;
     std::memcpy(image, svorn->resdata + rwans::READ_DATA_AT, kPageBytes);
     std::memcpy(svorn->carddata + (page * kPageBytes - kDataAt), image, kPageBytes);
     return 0;
@@ -53,11 +53,11 @@ int ICCDAEMON::_rfid_verifydata(int start, int count) {
     const cardrange::BlockSpan span = cardrange::data_span(start, count);
     int firstdiff = -1;
     for (int p = 0; p < kPages; ++p) {
-        verifyflag[p] = 0;
+        card.verifyflag[p] = 0;
         if (span.touches_page(p)) {
             r = _rfid_read(p * kPageBlocks);
             if (r != 0) {
-                verifyflag[p] = 1;
+                card.verifyflag[p] = 1;
                 return r;
             }
             const unsigned char* got = svorn->resdata + rwans::READ_DATA_AT;
@@ -65,8 +65,8 @@ int ICCDAEMON::_rfid_verifydata(int start, int count) {
             const int to = std::min(span.end, (p + 1) * kPageBlocks);
             for (int block = from; block < to; ++block) {
                 const int i = block - p * kPageBlocks;
-                if (std::memcmp(got + i * kBlockBytes, cardbuf + block * kBlockBytes, kBlockBytes) == 0) continue;
-                verifyflag[p] = static_cast<uint16_t>(verifyflag[p] | (1u << i));
+                if (std::memcmp(got + i * kBlockBytes, card.cardbuf + block * kBlockBytes, kBlockBytes) == 0) continue;
+                card.verifyflag[p] = static_cast<uint16_t>(card.verifyflag[p] | (1u << i));
                 svorn->reslen = 0;
                 if (firstdiff < 0) firstdiff = p;
             }
@@ -92,10 +92,10 @@ int ICCDAEMON::_rfid_writedata(int mode, int start, int count) {
         // The client may change carddata while we run: write and mirror one snapshot.
         unsigned char want[kBlockBytes];
         std::memcpy(want, svorn->carddata + (data_byte(k) - kDataAt), kBlockBytes);
-        if (write_wanted(mode, k, want)) {
+        if (write_wanted(card, mode, k, want)) {
             const int r = _rfid_write_oneline(data_block(k), want);
             if (r != 0) return r;
-            std::memcpy(cardbuf + data_byte(k), want, kBlockBytes);
+            std::memcpy(card.cardbuf + data_byte(k), want, kBlockBytes);
         }
         if (is_cancel_point(k) && iscancelled()) {
             svorn->ret = RET_CANCELLED;

@@ -35,8 +35,8 @@ int ICCDAEMON::_rfid_readheader(bool noimage) {
     if (!noimage) {
         std::memcpy(svorn->apptag, page + kAppAt, kBlockBytes);
         svorn->appgen = cardgen::load(page + kGenAt);
-        std::memcpy(cardbuf, page, kPageBytes);
-        std::memcpy(svorn->carddata, cardbuf + kDataAt, kPage0DataBytes);
+        std::memcpy(card.cardbuf, page, kPageBytes);
+        std::memcpy(svorn->carddata, card.cardbuf + kDataAt, kPage0DataBytes);
     }
     return 0;
 }
@@ -47,7 +47,7 @@ int ICCDAEMON::_rfid_verifyheader() {
     r = _rfid_read(0);
     if (r != 0) return r;
     const unsigned char* page = svorn->resdata + rwans::READ_DATA_AT;
-    const bool same = std::memcmp(page + kHeaderWriteAt, cardbuf + kHeaderWriteAt, kHeaderWriteBytes) == 0;
+    const bool same = std::memcmp(page + kHeaderWriteAt, card.cardbuf + kHeaderWriteAt, kHeaderWriteBytes) == 0;
     svorn->reslen = 0;
     if (same) return 0;
     svorn->ret = RET_VERIFY;
@@ -56,7 +56,7 @@ int ICCDAEMON::_rfid_verifyheader() {
 }
 
 int ICCDAEMON::_rfid_writeheader() {
-    const int r = _rfid_write_oneline(kAppBlock, cardbuf + kAppAt);
+    const int r = _rfid_write_oneline(kAppBlock, card.cardbuf + kAppAt);
     if (r != 0) return r;
-    return _rfid_write_oneline(kGenBlock, cardbuf + kGenAt);
+    return _rfid_write_oneline(kGenBlock, card.cardbuf + kGenAt);
 }

@@ -4,12 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-unsigned char ICCDAEMON::bf[256];
-unsigned char ICCDAEMON::rv[256];
-unsigned char ICCDAEMON::cardbuf[2048];
-uint16_t ICCDAEMON::verifyflag[16];
-bool ICCDAEMON::needfeedforantenna;
-
 namespace {
 constexpr long kShmRetryMs = 1000;
 }  // namespace
@@ -17,15 +11,12 @@ constexpr long kShmRetryMs = 1000;
 ICCDAEMON::ICCDAEMON(const vorn::Settings& settings)
     : shmobj(nullptr),
       icpr(settings.device.c_str()),
+      unit(icpr, settings.log_status_changes),
       svorn(nullptr),
       seqcopy(0),
       alive(false),
       everup(false),
-      reportedopenerr(0),
-      logchangesonly(settings.log_status_changes),
-      idlequery(false),
-      queriedonce(false),
-      laststatus(-1) {
+      reportedopenerr(0) {
     icpr.settrace(settings.trace);
     shmobj = new zmSharedMem;
     for (;;) {
@@ -34,10 +25,10 @@ ICCDAEMON::ICCDAEMON(const vorn::Settings& settings)
         std::fputs("cannot get shared memory\n", stderr);
         icprCore::sleep(kShmRetryMs);
     }
+    unit.attach(svorn);
     std::fputs("vorndaemon kicked.\n", stderr);
     std::memset(svorn, 0, VORNSHM_SIZE);
     svorn->blockptr = VORN_BLOCKPTR_UNKNOWN;
-    needfeedforantenna = true;
     update();
     unlock();
 }

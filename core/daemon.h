@@ -1,13 +1,16 @@
 // ICCDAEMON: the one object of the daemon. Every command handler is a member; the
-// definitions live in the subsystem folders (core/, printer/, rfid/, card/).
+// definitions live in the subsystem folders (core/, printer/, rfid/, card/). Frames to
+// the unit go through its UnitExchange, and the card code works on its CardImage.
 #ifndef VORN_DAEMON_H
 #define VORN_DAEMON_H
 
 #include <cstdint>
 
 #include "contract/vornshm.h"
+#include "core/card_image.h"
 #include "core/settings.h"
 #include "core/zmSharedMem.h"
+#include "exchange/unit_exchange.h"
 #include "link/icprcore.h"
 
 namespace vornprt {
@@ -42,20 +45,13 @@ public:
     bool unlock();
     void clearcancelflag();
     bool iscancelled() const;
-    void setaliveflag(bool on);
-    void setemptyflag(bool on);
-    void setinsertedflag(bool on);
+    void setaliveflag(bool on) { unit.setaliveflag(on); }
 
-    // --- dispatch and unit status (core/daemon_dispatch.cpp)
+    // --- dispatch (core/daemon_dispatch.cpp)
     // announce: write the console line "exec" for this request (the service loop does,
     // once per new request).
     int exec(bool announce = false);
-    int arbitrate(unsigned char cmd, unsigned char* data, int len);
-    int getresponse(bool wait);
-    int seterrcode();
     int cmd_exit();
-    // Writes the status line of the reply in the block (core/daemon_dispatch.cpp).
-    void logstatus();
 
     // --- printer commands (printer/)
     int cmd_prt_init();
@@ -143,31 +139,25 @@ public:
     // The attached command block (tests and the service loop read it).
     VORNSHM* block() { return svorn; }
     icprCore& link() { return icpr; }
+    UnitExchange& exchange() { return unit; }
+    CardImage& cardimage() { return card; }
 
-    static unsigned char bf[256];
-    static unsigned char rv[256];
-    static unsigned char cardbuf[2048];
-    static uint16_t verifyflag[16];
-    static bool needfeedforantenna;
     static const functbl_row functbl[];
 
 private:
-    int single_printer_command(unsigned char unitcmd, unsigned char* data, int len);
     // printer/: a single printer command from its table row; one image transfer.
     int run_printer_command(uint8_t code);
     int send_image(const vornprt::ImageJob& job);
 
     zmSharedMem* shmobj;
     icprCore icpr;
+    UnitExchange unit;  // every frame to the unit goes through it
+    CardImage card;     // the card at the antenna, as the card commands left it
     VORNSHM* svorn;
     uint16_t seqcopy;
     bool alive;
     bool everup;           // a bring-up has succeeded since start
     int reportedopenerr;   // cause last said of a device that cannot be opened, 0 none
-    bool logchangesonly;   // --log-status-changes
-    bool idlequery;        // the periodic status query is under way
-    bool queriedonce;      // its line has been written at least once
-    int32_t laststatus;    // RPS1-3 of the last status line written, -1 before any
 };
 
 #endif

@@ -1,5 +1,5 @@
 // The daemon's side of the request protocol on the command block: sequence counter,
-// the client's hold and cancel bits, the daemon's busy bit and the status flags.
+// the client's hold and cancel bits and the daemon's busy bit.
 #include <cstddef>
 
 #include "core/daemon.h"
@@ -45,16 +45,3 @@ void ICCDAEMON::clearcancelflag() {
 bool ICCDAEMON::iscancelled() const {
     return (__atomic_load_n(&svorn->ctrl, __ATOMIC_SEQ_CST) & VORN_CTRL_CANCEL) != 0;
 }
-
-namespace {
-void setbit(uint8_t& byte, uint8_t mask, bool on) {
-    if (on)
-        byte = static_cast<uint8_t>(byte | mask);
-    else
-        byte = static_cast<uint8_t>(byte & ~mask);
-}
-}  // namespace
-
-void ICCDAEMON::setaliveflag(bool on) { setbit(svorn->statflag, VORN_STAT_ALIVE, on); }
-void ICCDAEMON::setemptyflag(bool on) { setbit(svorn->statflag, VORN_STAT_EMPTY, on); }
-void ICCDAEMON::setinsertedflag(bool on) { setbit(svorn->statflag, VORN_STAT_INSERTED, on); }

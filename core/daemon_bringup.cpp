@@ -27,23 +27,23 @@ bool ICCDAEMON::hotstart() {
     // query overwrites it as usual.
     if (!everup) svorn->ret = RET_OK;
     unsigned char off = unitarg::OFF;
-    if (arbitrate(unitcmd::INIT, &off, 1) <= 0) return false;
-    if (arbitrate(unitcmd::OPENCLOSE, &off, 1) <= 0) return false;
+    if (unit.arbitrate(unitcmd::INIT, &off, 1) <= 0) return false;
+    if (unit.arbitrate(unitcmd::OPENCLOSE, &off, 1) <= 0) return false;
     alive = true;
     everup = true;
     return true;
 }
 
-int ICCDAEMON::_stat() { return arbitrate(unitcmd::STATUS, nullptr, 0); }
+int ICCDAEMON::_stat() { return unit.arbitrate(unitcmd::STATUS, nullptr, 0); }
 
 int ICCDAEMON::keepalive() {
-    idlequery = true;
+    unit.setidlequery(true);
     const int n = _stat();
-    idlequery = false;
+    unit.setidlequery(false);
     if (n <= 0) {
         svorn->ret = RET_NOANSWER;
         alive = false;
         return -1;
     }
-    return seterrcode();
+    return unit.seterrcode();
 }

@@ -116,11 +116,8 @@ void reset_state(ICCDAEMON& d) {
     b->blockptr = kBlockptrUnknown;
     d.update();
     d.unlock();
-    std::memset(ICCDAEMON::bf, 0, sizeof ICCDAEMON::bf);
-    std::memset(ICCDAEMON::rv, 0, sizeof ICCDAEMON::rv);
-    std::memset(ICCDAEMON::cardbuf, 0, sizeof ICCDAEMON::cardbuf);
-    std::memset(ICCDAEMON::verifyflag, 0, sizeof ICCDAEMON::verifyflag);
-    ICCDAEMON::needfeedforantenna = true;
+    d.exchange().clearreply();
+    d.cardimage() = CardImage();
 }
 
 void client_write(ICCDAEMON& d, size_t offset, const uint8_t* p, size_t n) {

@@ -21,7 +21,7 @@ namespace {
 using vornfuzz::fail;
 
 void exchange(ICCDAEMON& d, uint8_t unitcmd) {
-    if (d.arbitrate(unitcmd, nullptr, 0) > 0) d.seterrcode();
+    if (d.exchange().arbitrate(unitcmd, nullptr, 0) > 0) d.exchange().seterrcode();
 }
 
 void run(ICCDAEMON& d, uint8_t op) {
@@ -31,7 +31,7 @@ void run(ICCDAEMON& d, uint8_t op) {
     case 2: d.hotstart(); break;
     case 3: d.keepalive(); break;
     case 4: d.cmd_rfid_stat(); break;
-    default: d.link().getresponse(ICCDAEMON::rv); break;
+    default: d.exchange().poll(); break;
     }
 }
 

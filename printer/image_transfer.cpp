@@ -1,6 +1,7 @@
 // Image transfer: the bitmap of the command block goes to the unit as acknowledged
 // chunks of unit command 0x7B; the unit's reply is fetched once, after the last one.
 #include "core/daemon.h"
+#include "link/link_protocol.h"
 #include "link/printer_codes.h"
 #include "link/unit_codes.h"
 #include "printer/image_chunks.h"
@@ -34,13 +35,13 @@ int ICCDAEMON::cmd_prt_partimage() {
 
 int ICCDAEMON::send_image(const vornprt::ImageJob& job) {
     svorn->progress = 0;
-    needfeedforantenna = true;
+    card.needfeedforantenna = true;
     clearcancelflag();
     const int chunks = job.win.chunks;
+    unsigned char chunk[vornlink::kMaxPayload];
     for (int k = 0; k < chunks; ++k) {
-        const int n = vornprt::build_chunk(svorn->image, job, k, bf);
-        if (!icpr.send(unitcmd::IMAGE, bf, n)) {
-            setaliveflag(false);
+        const int n = vornprt::build_chunk(svorn->image, job, k, chunk);
+        if (!unit.send(unitcmd::IMAGE, chunk, n)) {
             svorn->ret = RET_NOANSWER;
             return -1;
         }
@@ -52,9 +53,9 @@ int ICCDAEMON::send_image(const vornprt::ImageJob& job) {
         }
         svorn->progress = vornprt::progress_after(k, chunks);
     }
-    if (getresponse(true) <= 0) {
+    if (unit.getresponse(true) <= 0) {
         svorn->ret = RET_NOANSWER;
         return -1;
     }
-    return seterrcode();
+    return unit.seterrcode();
 }

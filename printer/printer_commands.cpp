@@ -7,7 +7,7 @@ int ICCDAEMON::cmd_prt_status() {
         svorn->ret = RET_NOANSWER;
         return -1;
     }
-    return seterrcode();
+    return unit.seterrcode();
 }
 
 // The common shape: payload from the table row, the feed flag where the card moves,
@@ -19,9 +19,9 @@ int ICCDAEMON::run_printer_command(uint8_t code) {
         return -1;
     }
     // Set before sending: even a failed insert or feed may have moved the card.
-    if (row->setsfeed) needfeedforantenna = true;
-    vornprt::Payload p = row->build(vornprt::PayloadInput{svorn->param, needfeedforantenna});
-    return single_printer_command(row->unitcode, p.bytes, p.len);
+    if (row->setsfeed) card.needfeedforantenna = true;
+    vornprt::Payload p = row->build(vornprt::PayloadInput{svorn->param, card.needfeedforantenna});
+    return unit.single_printer_command(row->unitcode, p.bytes, p.len);
 }
 
 int ICCDAEMON::cmd_prt_init() { return run_printer_command(CMD_PRT_INIT); }

@@ -36,8 +36,8 @@ int ICCDAEMON::atom_waitinsertandhold() {
         }
         icprCore::sleep(vornprt::kPollPauseMs);
         // A failed poll leaves the status bytes, so the wait goes on.
-        getresponse(false);
-        seterrcode();
+        unit.getresponse(false);
+        unit.seterrcode();
     }
     const uint8_t waited = svorn->ret;
     svorn->retsub = 1;
@@ -62,8 +62,8 @@ int ICCDAEMON::_prt_waitidle(uint32_t limitms) {
     const uint32_t t0 = icprCore::_clk();
     for (;;) {
         icprCore::sleep(vornprt::kPollPauseMs);
-        if (icpr.getresponse(rv) <= 0) break;
-        if (idle(rv)) return 0;
+        if (unit.poll() <= 0) break;
+        if (idle(unit.reply())) return 0;
         if (past(t0, limitms)) break;
     }
     svorn->ret = RET_NOANSWER;
@@ -92,7 +92,7 @@ int ICCDAEMON::_prt_waitclean(uint32_t limitms) {
     for (;;) {
         // No pause: a raw poll waits for its reply. A failed one is tested with the
         // reply before it, as the unit last reported.
-        if (icpr.getresponse(rv) <= 0) {
+        if (unit.poll() <= 0) {
             if (++failures >= vornprt::kCleanPollFailures) {
                 svorn->ret = RET_NOANSWER;
                 return -1;
@@ -100,7 +100,7 @@ int ICCDAEMON::_prt_waitclean(uint32_t limitms) {
         } else if (iscancelled()) {
             return 1;
         }
-        if (rv[3] == unitstat::DETAIL_DONE && idle(rv)) return 0;
+        if (unit.reply()[3] == unitstat::DETAIL_DONE && idle(unit.reply())) return 0;
         if (past(t0, limitms)) {
             svorn->ret = RET_NOANSWER;
             return -1;
@@ -119,7 +119,7 @@ int ICCDAEMON::atom_maintenance() {
     if (waited > 0) {
         // Cancel: initialising stops the cleaning and puts the unit back.
         unsigned char full = unitarg::ON;
-        if (arbitrate(unitcmd::INIT, &full, 1) <= 0) {
+        if (unit.arbitrate(unitcmd::INIT, &full, 1) <= 0) {
             svorn->ret = RET_NOANSWER;
             return -1;
         }

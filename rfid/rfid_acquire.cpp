@@ -15,13 +15,13 @@ using namespace rfidlim;
 // Brings the card to the antenna with the printer's adjust command. After a failed
 // attempt the card is fed to the antenna, and a reader whose carrier dropped is
 // switched on again.
-int position_card(ICCDAEMON& d) {
+int position_card(ICCDAEMON& d, CardImage& card) {
     VORNSHM* b = d.block();
     for (int attempt = 1;; ++attempt) {
         const int r = d.cmd_prt_adjust();
         if (r == 0) return 0;
         if (attempt >= kPositionAttempts) return r;
-        ICCDAEMON::needfeedforantenna = true;
+        card.needfeedforantenna = true;
         if (d.cmd_rfid_stat() == 0) {
             std::fputs(kLogClear, stderr);
         } else if ((b->resdata[1] & rwdetail::CARRIER) != 0) {
@@ -75,20 +75,20 @@ int ICCDAEMON::_rfid_adjust(bool newcard) {
     int r = cmd_rfid_reset();
     if (r != 0) return r;
     icprCore::sleep(kResetSettleMs);
-    r = position_card(*this);
+    r = position_card(*this, card);
     if (r != 0) return r;
-    needfeedforantenna = false;
+    card.needfeedforantenna = false;
     r = carrier_on(*this);
     if (r != 0) return r;
     return request_and_select(*this, newcard);
 }
 
 int ICCDAEMON::atom_adjustseqall() {
-    needfeedforantenna = true;
+    card.needfeedforantenna = true;
     for (int attempt = 1;; ++attempt) {
         const int r = _rfid_adjust(true);
         if (r == 0) {
-            needfeedforantenna = false;
+            card.needfeedforantenna = false;
             return 0;
         }
         if (attempt >= kAdjustSeqAttempts) return r;

@@ -70,7 +70,7 @@ int ICCDAEMON::_rfid_write(int block, const unsigned char* data) {
 // word shows it landed once, the pointer is unknown and the attempt has failed, so the
 // next starts from a fresh pointer move. On a healthy line every write passes as before.
 int ICCDAEMON::judge_write(int r, int block) {
-    const bool repeated = icpr.lasttransmissions() > 1;
+    const bool repeated = unit.lasttransmissions() > 1;
     // 0x3A: the reader wrote the block but did not confirm the pointer.
     const bool unconfirmed = r != 0 && svorn->ret == RET_RW_3A;
     if (r != 0 && !unconfirmed) {

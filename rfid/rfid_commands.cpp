@@ -32,7 +32,7 @@ int ICCDAEMON::_rfid_req(bool store) {
 
 void ICCDAEMON::_rfid_carrier_off() {
     unsigned char c = rwcmd::CARRIER_OFF;
-    arbitrate(unitcmd::RFID, &c, 1);  // the answer is deliberately not examined
+    unit.arbitrate(unitcmd::RFID, &c, 1);  // the answer is deliberately not examined
 }
 
 int ICCDAEMON::cmd_rfid_req() { return _rfid_req(true); }

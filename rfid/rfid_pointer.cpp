@@ -21,7 +21,7 @@ int accept_3a(VORNSHM* b, int r) {
 int ICCDAEMON::_rfid_ptst() { return accept_3a(svorn, send_reader(rwcmd::PTST)); }
 
 bool ICCDAEMON::pointer_in_doubt(int r) const {
-    return (r != 0 && svorn->ret == RET_NOANSWER) || icpr.lasttransmissions() > 1;
+    return (r != 0 && svorn->ret == RET_NOANSWER) || unit.lasttransmissions() > 1;
 }
 
 // A move that got no answer or went out twice may have moved the pointer by any

@@ -47,11 +47,11 @@ const AnswerRow& answer_row(uint8_t code) {
 }  // namespace
 
 int ICCDAEMON::rfid(unsigned char* data, int len) {
-    if (arbitrate(unitcmd::RFID, data, len) <= 0) {
+    if (unit.arbitrate(unitcmd::RFID, data, len) <= 0) {
         svorn->ret = RET_NOANSWER;
         return -1;
     }
-    const int st = seterrcode();
+    const int st = unit.seterrcode();
     if (st != 0) return st;
     if (svorn->reslen == 0) {
         svorn->ret = RET_NOREADERDATA;

@@ -132,7 +132,7 @@ TEST_F(Dispatch, UnitStatusToResultTable) {
         unit->set_status(r.rps2, r.rps3);
         blk->retsub = 0x33;
         EXPECT_GT(daemon->_stat(), 0);
-        EXPECT_EQ(daemon->seterrcode(), r.result) << std::hex << int(r.rps2) << "/" << int(r.rps3);
+        EXPECT_EQ(daemon->exchange().seterrcode(), r.result) << std::hex << int(r.rps2) << "/" << int(r.rps3);
         EXPECT_EQ(blk->ret, r.ret) << std::hex << int(r.rps2) << "/" << int(r.rps3);
         EXPECT_EQ(blk->retsub, 0);
         EXPECT_EQ(blk->rps2, r.rps2);

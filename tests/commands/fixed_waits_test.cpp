@@ -70,7 +70,7 @@ TEST_F(Waits, PausesBeforeTheNextFrame) {
          fixed::kResetSettleMs},
         {"positioning is retried after a pause", false,
          [this] {
-             ICCDAEMON::needfeedforantenna = false;
+             daemon->cardimage().needfeedforantenna = false;
              EXPECT_NE(daemon->_rfid_adjust(true), 0);
          },
          unitcmd::ADJUST, -1, 1, fixed::kPositionAttempts, fixed::kPositionRetryMs},
@@ -114,8 +114,8 @@ TEST_F(Waits, PausesBeforeTheNextFrame) {
         unit->remove_card();
         if (row.card_inside) {
             unsigned char on = unitarg::ON;
-            ASSERT_GT(daemon->arbitrate(unitcmd::FEED, &on, 1), 0);
-            ICCDAEMON::needfeedforantenna = true;
+            ASSERT_GT(daemon->exchange().arbitrate(unitcmd::FEED, &on, 1), 0);
+            daemon->cardimage().needfeedforantenna = true;
         }
         forget();
         row.act();

@@ -32,7 +32,7 @@ TEST_F(Acquire, NewCardIsStoredAndSelected) {
     EXPECT_EQ(adjust_args(frames_of(unitcmd::ADJUST)), Bytes{'1'});
     EXPECT_EQ(blk->serialno, kCardSerial);
     EXPECT_EQ(blk->blockptr, 0xFFFF) << "the pointer must be set again before a write";
-    EXPECT_FALSE(ICCDAEMON::needfeedforantenna);
+    EXPECT_FALSE(daemon->cardimage().needfeedforantenna);
     EXPECT_EQ(reader.snapshot().state, vornsim::CardState::Selected);
 }
 
@@ -83,9 +83,9 @@ TEST_F(Acquire, PositioningAttempts) {
         unit->remove_card();
         if (row.card_inside) {
             unsigned char on = unitarg::ON;
-            ASSERT_GT(daemon->arbitrate(unitcmd::FEED, &on, 1), 0) << row.legend;
+            ASSERT_GT(daemon->exchange().arbitrate(unitcmd::FEED, &on, 1), 0) << row.legend;
         }
-        ICCDAEMON::needfeedforantenna = row.feed_flag;
+        daemon->cardimage().needfeedforantenna = row.feed_flag;
         reader.clear_scripts();
         for (const auto& s : row.scripts) reader.script(s);
         forget();
@@ -97,7 +97,7 @@ TEST_F(Acquire, PositioningAttempts) {
         EXPECT_EQ(command_bytes(), row.commands) << row.legend;
         EXPECT_EQ(lines(err, "CLEAR\n"), row.clear_lines) << row.legend;
         EXPECT_EQ(lines(err, "carrier-on error\n"), row.carrier_errors) << row.legend;
-        EXPECT_EQ(ICCDAEMON::needfeedforantenna, row.result != 0) << row.legend;
+        EXPECT_EQ(daemon->cardimage().needfeedforantenna, row.result != 0) << row.legend;
     }
 }
 
@@ -145,12 +145,12 @@ TEST_F(Acquire, RequestAndSelectShareTwelveAttempts) {
 }
 
 TEST_F(Acquire, AdjustSequenceFromTheClient) {
-    ICCDAEMON::needfeedforantenna = false;
+    daemon->cardimage().needfeedforantenna = false;
     blk->serialno = 0;
     EXPECT_EQ(run(ATOM_ADJUSTSEQALL), 0);
     EXPECT_EQ(blk->ret, RET_OK);
     EXPECT_EQ(blk->serialno, kCardSerial);
-    EXPECT_FALSE(ICCDAEMON::needfeedforantenna);
+    EXPECT_FALSE(daemon->cardimage().needfeedforantenna);
     EXPECT_EQ(adjust_args(frames_of(unitcmd::ADJUST)), Bytes{'1'}) << "the sequence feeds at once";
 
     forget();
@@ -158,7 +158,7 @@ TEST_F(Acquire, AdjustSequenceFromTheClient) {
     EXPECT_EQ(run(ATOM_ADJUSTSEQALL), 0);
     EXPECT_EQ(count_of(R), 12);
     EXPECT_EQ(blk->ret, RET_RW_5A);
-    EXPECT_TRUE(ICCDAEMON::needfeedforantenna) << "left set after the last failed attempt";
+    EXPECT_TRUE(daemon->cardimage().needfeedforantenna) << "left set after the last failed attempt";
 }
 
 }  // namespace

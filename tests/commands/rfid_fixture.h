@@ -51,8 +51,8 @@ protected:
         reader.set_presence(vornsim::Reader::at_printer_antenna(*unit));
         bring_up();
         unsigned char on = unitarg::ON;
-        ASSERT_GT(daemon->arbitrate(unitcmd::FEED, &on, 1), 0);
-        ICCDAEMON::needfeedforantenna = true;  // as the printer's feed command leaves it
+        ASSERT_GT(daemon->exchange().arbitrate(unitcmd::FEED, &on, 1), 0);
+        daemon->cardimage().needfeedforantenna = true;  // as the printer's feed command leaves it
         forget();
     }
 
