@@ -1,6 +1,6 @@
 // Fuzz target: what the unit sends back on the serial line. The input (after its first
 // byte) lies on the line before the daemon reads; the real link layer (icprCore over
-// _sSCI) takes it apart and the daemon's reply handling turns it into block fields.
+// sSCI) takes it apart and the daemon's reply handling turns it into block fields.
 // Once the input is used up the line is silent, and the virtual clock of the fuzz
 // build lets every time limit run out at once.
 //

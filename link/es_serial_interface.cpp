@@ -51,17 +51,17 @@ bool hung_up(int fd) {
 
 }  // namespace
 
-_sSCI::_sSCI() { initialize(); }
+sSCI::sSCI() { initialize(); }
 
-_sSCI::~_sSCI() { terminate(); }
+sSCI::~sSCI() { terminate(); }
 
-void _sSCI::initialize() {
+void sSCI::initialize() {
     fd = -1;
     openerr = 0;
     failed = false;
 }
 
-bool _sSCI::open(const char* path) {
+bool sSCI::open(const char* path) {
     close();
     if (path == nullptr) {
         openerr = EINVAL;
@@ -86,13 +86,13 @@ bool _sSCI::open(const char* path) {
     return true;
 }
 
-bool _sSCI::usable() const { return fd != -1 && !failed && !hung_up(fd); }
+bool sSCI::usable() const { return fd != -1 && !failed && !hung_up(fd); }
 
-void _sSCI::notefailure(bool hangup) {
+void sSCI::notefailure(bool hangup) {
     if (hangup || is_device_gone(errno)) failed = true;
 }
 
-bool _sSCI::changeParam(const _sSciParam& param) {
+bool sSCI::changeParam(const _sSciParam& param) {
     if (fd == -1) return false;
     struct termios tio;
     std::memset(&tio, 0, sizeof tio);
@@ -142,7 +142,7 @@ bool _sSCI::changeParam(const _sSciParam& param) {
     return true;
 }
 
-int32_t _sSCI::send(void* buf, unsigned int len) {
+int32_t sSCI::send(void* buf, unsigned int len) {
     if (fd == -1 || static_cast<int32_t>(len) < 0) return -1;
     if (!ready_now(fd, true)) return -1;
     ssize_t n = ::write(fd, buf, len);
@@ -150,7 +150,7 @@ int32_t _sSCI::send(void* buf, unsigned int len) {
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
-int32_t _sSCI::recv(void* buf, unsigned int len) {
+int32_t sSCI::recv(void* buf, unsigned int len) {
     if (fd == -1 || static_cast<int32_t>(len) < 0) return -1;
     if (!ready_now(fd, false)) return -1;
     ssize_t n = ::read(fd, buf, len);
@@ -159,7 +159,7 @@ int32_t _sSCI::recv(void* buf, unsigned int len) {
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
-void _sSCI::close() {
+void sSCI::close() {
     if (fd == -1) return;
     // A line that has gone takes no drain: waiting on it could take for ever.
     if (!failed && !hung_up(fd)) {
@@ -171,7 +171,7 @@ void _sSCI::close() {
     failed = false;
 }
 
-void _sSCI::terminate() {
+void sSCI::terminate() {
     close();
     initialize();
 }

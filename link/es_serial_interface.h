@@ -13,10 +13,10 @@ struct _sSciParam {
     int32_t nParity;
 };
 
-class _sSCI {
+class sSCI {
 public:
-    _sSCI();
-    ~_sSCI();
+    sSCI();
+    ~sSCI();
 
     void initialize();
     bool open(const char* path);

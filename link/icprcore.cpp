@@ -61,7 +61,7 @@ void trace_frame(const char* dir, const unsigned char* p, int n) {
 }  // namespace
 
 icprCore::icprCore(const char* device)
-    : sci(new _sSCI),
+    : sci(new sSCI),
       ready(false),
       rxlen(0),
       timeorigin(0),

@@ -62,7 +62,7 @@ private:
     int discardinput(unsigned char* kept, int cap);
     void dropstale();
 
-    _sSCI* sci;
+    sSCI* sci;
     std::string devicepath;
     bool ready;
     int32_t rxlen;

@@ -16,7 +16,7 @@ using vorntest::PtyPeer;
 
 TEST(SerialPort, RecvWithNothingWaitingIsMinusOne) {
     PtyPeer peer;
-    _sSCI sci;
+    sSCI sci;
     ASSERT_TRUE(sci.open(peer.slave_path().c_str()));
     unsigned char b;
     EXPECT_EQ(sci.recv(&b, 1), -1);
@@ -33,7 +33,7 @@ TEST(SerialPort, RecvWithNothingWaitingIsMinusOne) {
 
 TEST(SerialPort, RefusesNegativeLengthsAndClosedPort) {
     PtyPeer peer;
-    _sSCI sci;
+    sSCI sci;
     unsigned char b = 0;
     EXPECT_EQ(sci.send(&b, 1), -1) << "no device open";
     EXPECT_EQ(sci.recv(&b, 1), -1) << "no device open";
@@ -47,7 +47,7 @@ TEST(SerialPort, RefusesNegativeLengthsAndClosedPort) {
 
 TEST(SerialPort, OpenRules) {
     PtyPeer peer;
-    _sSCI sci;
+    sSCI sci;
     ASSERT_TRUE(sci.open(peer.slave_path().c_str()));
     EXPECT_FALSE(sci.open(static_cast<const char*>(nullptr)));
     EXPECT_EQ(sci.descriptor(), -1) << "a null path closes the device";
@@ -62,7 +62,7 @@ TEST(SerialPort, OpenRules) {
 TEST(SerialPort, HeldLinesAndLinesThatGoAway) {
     auto peer = std::make_unique<PtyPeer>();
     const std::string path = peer->slave_path();
-    _sSCI first, second;
+    sSCI first, second;
     ASSERT_TRUE(first.open(path.c_str()));
     EXPECT_TRUE(first.usable());
     EXPECT_EQ(first.lasterror(), 0);
@@ -105,7 +105,7 @@ TEST(SerialPort, LineSettingsReadBack) {
     };
     for (const SettingsCase& c : cases) {
         PtyPeer peer;
-        _sSCI sci;
+        sSCI sci;
         ASSERT_TRUE(sci.open(peer.slave_path().c_str()));
         _sSciParam p = {c.rate, c.stop, c.parity};
         ASSERT_TRUE(sci.changeParam(p)) << c.rate;
