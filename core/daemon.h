@@ -30,9 +30,6 @@ public:
 
     // --- unit bring-up and the idle status query (core/daemon_bringup.cpp)
     bool hotstart();
-    // True when the serial port can carry frames, after opening it again if it could
-    // not be opened or has failed; says once per cause why the device cannot be opened.
-    bool portready();
     int _stat();
     int keepalive();
     bool isalive() const { return alive; }
@@ -40,10 +37,8 @@ public:
     // --- command block (core/daemon_block.cpp)
     bool isupdated() const;
     void update();
-    bool islocked() const;
     bool lock();
     bool unlock();
-    void clearcancelflag();
     bool iscancelled() const;
     void setaliveflag(bool on) { unit.setaliveflag(on); }
 
@@ -80,10 +75,6 @@ public:
     int _prt_waitclean(uint32_t limitms);
 
     // --- reader commands and primitives (rfid/)
-    int rfid(unsigned char* data, int len);
-    // One reader command (rfid/reader_command.h) through the tunnel; a payload no
-    // reader command takes is refused with ret 0xFF before anything is sent.
-    int send_reader(unsigned char cmd, const unsigned char* payload = nullptr, int n = 0);
     int _rfid_req(bool store);
     void _rfid_carrier_off();
     int cmd_rfid_req();
@@ -97,7 +88,6 @@ public:
     int cmd_rfid_carrier_off();
     int cmd_rfid_reset();
     int cmd_rfid_stat();
-    int _rfid_ptst();
     int _rfid_ptmv(int n);
     int _rfid_setpt(int block);
     int _rfid_adjust(bool newcard);
@@ -107,11 +97,6 @@ public:
     int _rfid_write_oneline(int block, const unsigned char* data);
     int _rfid_count(int n);
     int _rfid_error_treat();
-    // After a write or pointer command: true when it got no answer or went out more
-    // than once, so the reader may have carried it out any number of times.
-    bool pointer_in_doubt(int r) const;
-    // Where a block write left the reader's pointer (rfid/rfid_blocks.cpp).
-    int judge_write(int r, int block);
     // Set when a write was seen to land more than once, so blocks past it may hold its
     // bytes; the card operations clear it when they begin and refuse to complete
     // while it is set.
@@ -145,6 +130,23 @@ public:
     static const functbl_row functbl[];
 
 private:
+    // Used only by the handlers themselves.
+    // True when the serial port can carry frames, after opening it again if it could
+    // not be opened or has failed; says once per cause why the device cannot be opened.
+    bool portready();
+    bool islocked() const;
+    void clearcancelflag();
+    int rfid(unsigned char* data, int len);
+    // One reader command (rfid/reader_command.h) through the tunnel; a payload no
+    // reader command takes is refused with ret 0xFF before anything is sent.
+    int send_reader(unsigned char cmd, const unsigned char* payload = nullptr, int n = 0);
+    int _rfid_ptst();
+    // After a write or pointer command: true when it got no answer or went out more
+    // than once, so the reader may have carried it out any number of times.
+    bool pointer_in_doubt(int r) const;
+    // Where a block write left the reader's pointer (rfid/rfid_blocks.cpp).
+    int judge_write(int r, int block);
+
     // printer/: a single printer command from its table row; one image transfer.
     int run_printer_command(uint8_t code);
     int send_image(const vornprt::ImageJob& job);
