@@ -337,7 +337,9 @@ TEST_P(JobStoreTest, RetentionSweepDropsImagesThenRemovesJobsByAge) {
         j.content.picture = picture;
         const int64_t id = add(j);
         ASSERT_TRUE(store->record_step(id, StepRecord{Step::Feed, "fed", 1, 1}));
-        if (c.state != JobState::Pending) ASSERT_TRUE(store->set_state(id, c.state, "by test"));
+        if (c.state != JobState::Pending) {
+            ASSERT_TRUE(store->set_state(id, c.state, "by test"));
+        }
         ASSERT_TRUE(engine->end_at(id, now - c.age_ms));
         ids.push_back(id);
     }

@@ -151,7 +151,9 @@ TEST_F(ConfigTest, RetentionSettingsOutOfRangeAreRefusedByName) {
             apply_arguments(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), &path, &c, &why) &&
             check_retention(c.retention, &why);
         EXPECT_EQ(ok, *k.says == 0) << k.file << " -> " << why;
-        if (*k.says) EXPECT_NE(why.find(k.says), std::string::npos) << k.file << " -> " << why;
+        if (*k.says) {
+            EXPECT_NE(why.find(k.says), std::string::npos) << k.file << " -> " << why;
+        }
     }
     StationConfig defaults;
     EXPECT_EQ(defaults.retention.keep_jobs_days, 90);
