@@ -31,11 +31,11 @@
 #include "bench/served_daemon.h"
 #include "bench/unit_rig.h"
 #include "client/holder_content.h"
-#include "station/fleet_view.h"
-#include "station/pg_conn.h"
-#include "station/pg_job_store.h"
-#include "station/sqlite_job_store.h"
-#include "station/unit_client_issuer.h"
+#include "station/fleet/fleet_view.h"
+#include "station/store/pg_conn.h"
+#include "station/store/pg_job_store.h"
+#include "station/store/sqlite_job_store.h"
+#include "station/pool/unit_client_issuer.h"
 #include "tests/support/pg_cluster.h"
 
 namespace {

@@ -37,7 +37,7 @@ import json
 import struct
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'station'))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'station'))
 from station_rig import Rig, rss_kb  # noqa: E402
 
 CARD_S = 300
@@ -80,7 +80,7 @@ def overhead(bindir, runs=2):
         direct, station = [], []
         for i in range(runs):
             t = time.monotonic()
-            out = os.popen(f"{bindir}/station/station_bench_issue {u['key']} {u['pid_file']} {u['lock_file']}").read()
+            out = os.popen(f"{bindir}/bench/station_bench_issue {u['key']} {u['pid_file']} {u['lock_file']}").read()
             direct.append(time.monotonic() - t)
             assert out.strip(), 'station_bench_issue failed'
             t = time.time()
@@ -133,7 +133,7 @@ def api(bindir, clients=50, seconds=10, burst=1000):
     try:
         running = r.api('POST', '/api/jobs', holder(0))['id']
         # The readers are one native process, so the clients' own time stays out of the figure.
-        out = os.popen(f'{bindir}/station/station_bench_api_readers {host} {port} {clients} {seconds} '
+        out = os.popen(f'{bindir}/bench/station_bench_api_readers {host} {port} {clients} {seconds} '
                        f'{int(THINK_S * 1000)}').read().split()
         assert len(out) == 5, 'station_bench_api_readers failed'
         n, failed, p50, p99, worst = int(out[0]), int(out[1]), float(out[2]), float(out[3]), float(out[4])
@@ -184,7 +184,7 @@ def metrics(bindir, clients=50):
         quiet = j['finished'] / 1000 - t
         second, t = card(1)
         # Long enough to cover the whole card; the readers are one native process.
-        out = os.popen(f'{bindir}/station/station_bench_api_readers {host} {port} {clients} {int(quiet) + 2} '
+        out = os.popen(f'{bindir}/bench/station_bench_api_readers {host} {port} {clients} {int(quiet) + 2} '
                        f'{int(THINK_S * 1000)} /metrics').read().split()
         j = r.wait_jobs([second], CARD_S)[0]
         read = j['finished'] / 1000 - t

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "station/http_api.h"
-#include "station/sqlite_job_store.h"
+#include "station/http/http_api.h"
+#include "station/store/sqlite_job_store.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "station/station_note.h"
+#include "station/job/station_note.h"
 
 namespace vornstation {
 

@@ -14,19 +14,19 @@
 #include "buildinfo.h"
 
 #include "core/system_notify.h"
-#include "station/fleet_admin.h"
-#include "station/fleet_view.h"
-#include "station/http_api.h"
+#include "station/fleet/fleet_admin.h"
+#include "station/fleet/fleet_view.h"
+#include "station/http/http_api.h"
 #include "station/job_log.h"
-#include "station/monitor_routes.h"
-#include "station/sqlite_job_store.h"
-#include "station/job_json.h"
-#include "station/retention.h"
+#include "station/http/monitor_routes.h"
+#include "station/store/sqlite_job_store.h"
+#include "station/job/job_json.h"
+#include "station/store/retention.h"
 #include "station/store_open.h"
 #include "station/station_config.h"
-#include "station/station_health.h"
+#include "station/http/station_health.h"
 #include "station/station_watchdog.h"
-#include "station/unit_client_issuer.h"
+#include "station/pool/unit_client_issuer.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "station/fleet_times.h"
+#include "station/fleet/fleet_times.h"
 #include "station/job_log.h"
-#include "station/retention.h"
-#include "station/unit_pool.h"
+#include "station/store/retention.h"
+#include "station/pool/unit_pool.h"
 
 namespace vornstation {
 

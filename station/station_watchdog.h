@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/system_notify.h"
-#include "station/periodic_thread.h"
+#include "station/store/periodic_thread.h"
 
 namespace vornstation {
 

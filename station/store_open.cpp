@@ -7,8 +7,8 @@
 #include <climits>
 #include <cstring>
 
-#include "station/pg_job_store.h"
-#include "station/sqlite_job_store.h"
+#include "station/store/pg_job_store.h"
+#include "station/store/sqlite_job_store.h"
 
 namespace vornstation {
 

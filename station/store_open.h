@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "station/fleet_link.h"
-#include "station/job_store.h"
+#include "station/fleet/fleet_link.h"
+#include "station/store/job_store.h"
 #include "station/station_config.h"
 
 namespace vornstation {

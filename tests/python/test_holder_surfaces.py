@@ -13,7 +13,7 @@ import pytest
 import vornclient
 from vornclient import _capi
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'station'))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'station'))
 from station_rig import Rig  # noqa: E402
 
 TAG, GEN, RECORD = 'HLD00042', 7, 'NAME=ADA LOVELACE;ID=42;'
