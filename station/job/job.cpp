@@ -56,19 +56,6 @@ HoldCause hold_cause_from_name(const std::string& name) {
 }
 const char* action_name(JobAction a) { return kActionNames[static_cast<size_t>(a)]; }
 
-const char* finding_name(CardFinding f) {
-    switch (f) {
-    case CardFinding::NoCard: return "no card";
-    case CardFinding::Unissued: return "unissued card";
-    case CardFinding::UnissuedOther: return "another unissued card than the job's";
-    case CardFinding::HoldsJob: return "card holds this job's content";
-    case CardFinding::JobCardUnfinished: return "the job's card, its write unfinished";
-    case CardFinding::HoldsOther: return "card holds other content";
-    case CardFinding::Unknown: break;
-    }
-    return "unit could not tell";
-}
-
 ActionVerdict action_verdict(JobAction a, JobState s) {
     return kVerdicts[static_cast<int>(a)][static_cast<int>(s)];
 }

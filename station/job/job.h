@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "station/pool/card_issuer.h"
+#include "station/job/card_terms.h"
 
 namespace vornstation {
 

@@ -7,49 +7,20 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
-#include "client/card_dump.h"
-#include "client/vornclient.h"
+#include "station/job/card_terms.h"
 
 namespace vornstation {
 
-// The steps of one card, in the order the unit runs them.
-enum class Step : int { Feed, Header, Interim, Write, Verify, Print, Eject };
-constexpr int kStepCount = 7;
-const char* step_name(Step s);
-// false for a name that is no step.
-bool step_from_name(const std::string& name, Step* s);
-
+// Progress within a step runs up to this.
 constexpr int kFullPercent = 100;
-
-struct Policy {
-    bool verify = true;          // read back and compare after the write
-    bool allow_blank = true;     // card classes a job may use
-    bool allow_interim = true;
-    int max_refused_cards = 3;   // cards of a refused class ejected before the job fails
-};
-
-struct JobContent {
-    vornclient::CardDump dump{};
-    // Held by pointer: a bitmap is 27 KB, and a job listed or copied must not carry one
-    // inline. Shared, since a stored job's picture never changes.
-    std::shared_ptr<const vornclient::Bitmap> picture;
-    Policy policy;
-};
 
 struct StepOutcome {
     Step step = Step::Feed;
     std::string detail;  // what the unit said, in words
     int64_t ms = 0;      // how long the step took
     uint32_t serial = 0; // the card the job works on, 0 before one was taken
-};
-
-struct CardFacts {
-    uint32_t serial = 0;
-    std::string card_class;  // class before the job: blank, interim or issued
-    uint16_t counta = 0, countb = 0, countc = 0, countd = 0;
 };
 
 // UnitLost: the unit stopped answering mid-job, so what the card holds is not known.

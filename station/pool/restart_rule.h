@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "station/job/job.h"
+#include "station/pool/card_issuer.h"
 
 namespace vornstation {
 
