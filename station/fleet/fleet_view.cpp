@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "station/http/unit_json.h"
 #include "station/job/job_json.h"
 
 namespace vornstation {
@@ -69,7 +70,7 @@ bool fleet_knows_target(const std::string& target, const std::string& me,
 
 void show_fleet(FleetLink& link, UnitPool& pool, EventHub& events, ApiOptions* api) {
     const std::string me = link.station();
-    api->units = [&link, &pool, me] { return fleet_units_json(me, pool.units_json(), link.stations()); };
+    api->units = [&link, &pool, me] { return fleet_units_json(me, units_to_json(pool.units()), link.stations()); };
     api->target_known = [&link, &pool, me](const std::string& target) {
         return fleet_knows_target(target, me, [&pool](const std::string& u) { return pool.has_unit(u); },
                                   link.stations());
@@ -78,7 +79,7 @@ void show_fleet(FleetLink& link, UnitPool& pool, EventHub& events, ApiOptions* a
     link.on_reach([&events](bool reachable, const std::string& why) {
         events.publish("store", {{"reachable", reachable}, {"why", reachable ? "" : store_away_reason(why)}});
     });
-    link.publish_units([&pool] { return pool.units_json(); },
+    link.publish_units([&pool] { return units_to_json(pool.units()); },
                        [&events](const StationView& s) {
                            for (const json& u : remote_units(s)) events.publish("unit", u);
                        });

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "station/job/station_note.h"
+#include "station/pool/pool_events.h"
 
 namespace vornstation {
 
@@ -40,7 +41,8 @@ private:
     bool dropped_ = false;
 };
 
-class EventHub {
+// Also where the pool's events go: each becomes a frame of the stream (pool_stream.cpp).
+class EventHub : public PoolEvents {
 public:
     // nullptr when the station already has as many readers as it takes.
     std::shared_ptr<EventReader> subscribe();
@@ -53,7 +55,13 @@ public:
     // In-process observers of job events and operator actions (log, metrics). Added
     // before the pool and the server start; called on the thread that noted the event.
     void listen(NoteListener l);
-    void note(const StationNote& n) const;
+    void note(const StationNote& n) const override;
+
+    void unit_changed(const UnitView& u) override;
+    void job_changed(const Job& j) override;
+    void step_recorded(int64_t job, const std::string& unit, const StepOutcome& o) override;
+    void step_progress(int64_t job, const std::string& unit, Step s, int percent) override;
+    void unit_reset(const std::string& unit, bool ok, const std::string& why) override;
 
 private:
     mutable std::mutex mu_;

@@ -8,6 +8,7 @@
 #include "station/http/job_input.h"
 #include "station/job/job_json.h"
 #include "station/http/png_out.h"
+#include "station/http/unit_json.h"
 #include "station/web/web_files.h"
 
 namespace vornstation {
@@ -367,12 +368,12 @@ void HttpApi::install(httplib::Server& srv) {
     }
 
     srv.Get("/api/units", [this](const Request&, Response& res) {
-        send_json(res, kOk, {{"units", opt_.units ? opt_.units() : pool_.units_json()}});
+        send_json(res, kOk, {{"units", opt_.units ? opt_.units() : units_to_json(pool_.units())}});
     });
     srv.Get(R"(/api/units/([^/]+))", [this](const Request& req, Response& res) {
-        const json u = pool_.unit_json(req.matches[1]);
-        if (u.is_null()) return send_error(res, kNotFound, "no unit " + std::string(req.matches[1]));
-        send_json(res, kOk, u);
+        const auto u = pool_.unit(req.matches[1]);
+        if (!u) return send_error(res, kNotFound, "no unit " + std::string(req.matches[1]));
+        send_json(res, kOk, unit_to_json(*u));
     });
     srv.Post(R"(/api/units/([^/]+)/reset)", [this](const Request& req, Response& res) {
         const std::string name = req.matches[1];
@@ -386,7 +387,8 @@ void HttpApi::install(httplib::Server& srv) {
         case UnitPool::ResetAnswer::Busy: return send_error(res, kConflict, "unit " + name + " is running a job or a reset");
         case UnitPool::ResetAnswer::Started: break;
         }
-        send_json(res, kAccepted, pool_.unit_json(name));
+        const auto u = pool_.unit(name);
+        send_json(res, kAccepted, u ? unit_to_json(*u) : json(nullptr));
     });
 
     srv.Get("/api/events", [this](const Request&, Response& res) {

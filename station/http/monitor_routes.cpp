@@ -28,7 +28,7 @@ void install_monitor_routes(httplib::Server& srv, JobStore& store, UnitPool& poo
     srv.Get("/metrics", [&](const httplib::Request&, httplib::Response& res) {
         StationMetrics::Scrape s;
         s.store_ok = store.census(&s.census);
-        s.units = pool.units_json();
+        s.units = pool.units();
         s.event_readers = events.readers();
         res.set_header("Cache-Control", "no-store");
         res.set_content(metrics.text(s), kPromType);

@@ -9,10 +9,10 @@ Readiness readiness(JobStore& store, const UnitPool& pool) {
         r.summary = "not ready: the job store does not answer";
         return r;
     }
-    const nlohmann::json units = pool.units_json();
+    const std::vector<UnitView> units = pool.units();
     size_t alive = 0;
-    for (const auto& u : units)
-        if (u.value("alive", false)) ++alive;
+    for (const UnitView& u : units)
+        if (u.alive) ++alive;
     r.ready = alive > 0;
     r.summary = std::string(r.ready ? "ready: " : "not ready: ") + std::to_string(alive) + " of " +
                 std::to_string(units.size()) + " units alive, " +

@@ -104,16 +104,19 @@ std::string StationMetrics::text(const Scrape& s) const {
         w.family("vornstation_store_bytes", "gauge", "Size of the job store on disk");
         w.sample("vornstation_store_bytes", {}, static_cast<double>(s.census.bytes));
     }
-    static constexpr std::pair<const char*, const char*> kUnitGauges[] = {
-        {"alive", "1 while the unit answers"},
-        {"ready", "1 while the unit may take a job"},
-        {"empty", "1 while the unit's hopper is empty"},
-        {"card_inside", "1 while a card is in the unit"}};
-    for (const auto& [field, help] : kUnitGauges) {
-        const std::string name = std::string("vornstation_unit_") + (field == std::string("empty") ? "hopper_empty" : field);
-        w.family(name, "gauge", help);
-        for (const auto& u : s.units)
-            w.sample(name, {{"unit", u.value("name", "")}}, u.value(field, false) ? 1 : 0);
+    struct UnitGauge {
+        const char* name;
+        bool UnitView::*field;
+        const char* help;
+    };
+    static constexpr UnitGauge kUnitGauges[] = {
+        {"vornstation_unit_alive", &UnitView::alive, "1 while the unit answers"},
+        {"vornstation_unit_ready", &UnitView::ready, "1 while the unit may take a job"},
+        {"vornstation_unit_hopper_empty", &UnitView::empty, "1 while the unit's hopper is empty"},
+        {"vornstation_unit_card_inside", &UnitView::card_inside, "1 while a card is in the unit"}};
+    for (const UnitGauge& g : kUnitGauges) {
+        w.family(g.name, "gauge", g.help);
+        for (const UnitView& u : s.units) w.sample(g.name, {{"unit", u.name}}, u.*g.field ? 1 : 0);
     }
     w.family("vornstation_event_readers", "gauge", "Readers of the event stream");
     w.sample("vornstation_event_readers", {}, static_cast<double>(s.event_readers));

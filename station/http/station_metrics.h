@@ -10,12 +10,12 @@
 #include <mutex>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "station/store/job_store.h"
 #include "station/http/prom_text.h"
 #include "station/job/station_note.h"
+#include "station/pool/pool_events.h"
 
 namespace vornstation {
 
@@ -35,7 +35,7 @@ public:
     struct Scrape {
         bool store_ok = false;
         StoreCensus census;
-        nlohmann::json units;  // the pool's units_json()
+        std::vector<UnitView> units;
         size_t event_readers = 0;
     };
     std::string text(const Scrape& s) const;

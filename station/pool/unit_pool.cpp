@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <optional>
 
-#include "station/job/job_json.h"
 #include "station/pool/restart_rule.h"
 
 namespace vornstation {
 
-using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -42,7 +40,7 @@ StationNote end_note(IssueEnd e) {
 
 }  // namespace
 
-UnitPool::UnitPool(JobStore& store, EventHub& events, std::vector<UnitConfig> units, IssuerFactory make,
+UnitPool::UnitPool(JobStore& store, PoolEvents& events, std::vector<UnitConfig> units, IssuerFactory make,
                    std::chrono::milliseconds probe_interval)
     : store_(store), events_(events), probe_interval_(probe_interval) {
     for (auto& cfg : units) {
@@ -101,38 +99,40 @@ bool UnitPool::usable(const Unit& u) const {
     return u.probed && u.state.alive && !u.state.empty && !u.resetting && !u.reset_asked;
 }
 
-json UnitPool::describe(const Unit& u) const {
+UnitView UnitPool::view(const Unit& u) const {
     std::string why = u.state.why;
     if (u.resetting || u.reset_asked) why = "being reset";
     else if (u.state.alive && u.state.empty) why = "hopper empty";
-    json j = {{"name", u.cfg.name},
-              {"key", u.cfg.key},
-              {"alive", u.state.alive},
-              {"empty", u.state.empty},
-              {"card_inside", u.state.card_inside},
-              {"resetting", u.resetting || u.reset_asked},
-              {"ready", usable(u)},
-              {"why", usable(u) ? "" : why},
-              {"job", nullptr}};
-    if (u.job) j["job"] = {{"id", u.job}, {"step", step_name(u.step)}, {"percent", u.percent}};
-    return j;
+    UnitView v;
+    v.name = u.cfg.name;
+    v.key = u.cfg.key;
+    v.alive = u.state.alive;
+    v.empty = u.state.empty;
+    v.card_inside = u.state.card_inside;
+    v.resetting = u.resetting || u.reset_asked;
+    v.ready = usable(u);
+    v.why = v.ready ? "" : why;
+    v.job = u.job;
+    v.step = u.step;
+    v.percent = u.percent;
+    return v;
 }
 
-json UnitPool::units_json() const {
+std::vector<UnitView> UnitPool::units() const {
     std::lock_guard<std::mutex> lock(mu_);
-    json a = json::array();
-    for (const auto& u : units_) a.push_back(describe(*u));
-    return a;
+    std::vector<UnitView> all;
+    for (const auto& u : units_) all.push_back(view(*u));
+    return all;
 }
 
-json UnitPool::unit_json(const std::string& name) const {
+std::optional<UnitView> UnitPool::unit(const std::string& name) const {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& u : units_)
-        if (u->cfg.name == name) return describe(*u);
-    return nullptr;
+        if (u->cfg.name == name) return view(*u);
+    return std::nullopt;
 }
 
-void UnitPool::publish_unit(const Unit& u) { events_.publish("unit", describe(u)); }
+void UnitPool::publish_unit(const Unit& u) { events_.unit_changed(view(u)); }
 
 void UnitPool::note(NoteKind k, int64_t id, const std::string& unit, const std::string& reason, const char* cls) {
     StationNote n;
@@ -145,7 +145,7 @@ void UnitPool::note(NoteKind k, int64_t id, const std::string& unit, const std::
 }
 
 void UnitPool::publish_job(int64_t id) {
-    if (auto j = store_.get(id)) events_.publish("job", job_to_json(*j));
+    if (auto j = store_.get(id)) events_.job_changed(*j);
 }
 
 UnitPool::ResetAnswer UnitPool::reset(const std::string& name) {
@@ -190,7 +190,7 @@ void UnitPool::do_reset(Unit& u, std::unique_lock<std::mutex>& lock) {
     const bool ok = u.issuer->reset(&why);
     lock.lock();
     u.resetting = false;
-    events_.publish("unit-reset", {{"name", u.cfg.name}, {"ok", ok}, {"why", why}});
+    events_.unit_reset(u.cfg.name, ok, why);
     probe(u, lock);
     publish_unit(u);
 }
@@ -313,7 +313,7 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
             cancel->store(true);
             return;
         }
-        events_.publish("step", {{"job", job.id}, {"unit", unit}, {"step", step_name(o.step)}, {"detail", o.detail}});
+        events_.step_recorded(job.id, unit, o);
         StationNote n;
         n.kind = NoteKind::StepDone;
         n.job = job.id;
@@ -333,8 +333,7 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
         u.percent = percent;
         if (percent / kProgressGrain == last_sent) return;
         last_sent = percent / kProgressGrain;
-        events_.publish("progress", {{"job", job.id}, {"unit", unit}, {"step", step_name(s)},
-                                     {"index", static_cast<int>(s)}, {"steps", kStepCount}, {"percent", percent}});
+        events_.step_progress(job.id, unit, s, percent);
     };
     IssueOutcome out = u.issuer->issue(job.content, from, done, progress, *cancel);
     if (out.end == IssueEnd::Completed && out.card.serial == 0) out.card = job.card;

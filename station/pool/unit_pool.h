@@ -12,14 +12,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "station/pool/card_issuer.h"
-#include "station/http/event_hub.h"
+#include "station/pool/pool_events.h"
 #include "station/store/job_store.h"
 
 namespace vornstation {
@@ -37,7 +36,7 @@ class UnitPool {
 public:
     using IssuerFactory = std::function<std::unique_ptr<CardIssuer>(const UnitConfig&)>;
 
-    UnitPool(JobStore& store, EventHub& events, std::vector<UnitConfig> units, IssuerFactory make,
+    UnitPool(JobStore& store, PoolEvents& events, std::vector<UnitConfig> units, IssuerFactory make,
              std::chrono::milliseconds probe_interval = kDefaultProbeInterval);
     ~UnitPool();
 
@@ -49,8 +48,9 @@ public:
     void wake();
 
     bool has_unit(const std::string& name) const;
-    nlohmann::json units_json() const;
-    nlohmann::json unit_json(const std::string& name) const;
+    std::vector<UnitView> units() const;
+    // Nothing for a name that is no unit of the pool.
+    std::optional<UnitView> unit(const std::string& name) const;
 
     enum class ResetAnswer { Started, NotFound, Busy };
     ResetAnswer reset(const std::string& name);
@@ -81,13 +81,13 @@ private:
     void mark_lost(Unit& u, int64_t id);
     void run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& lock);
     bool usable(const Unit& u) const;
-    nlohmann::json describe(const Unit& u) const;
+    UnitView view(const Unit& u) const;
     void publish_unit(const Unit& u);
     void publish_job(int64_t id);
     void note(NoteKind k, int64_t id, const std::string& unit, const std::string& reason, const char* cls = "");
 
     JobStore& store_;
-    EventHub& events_;
+    PoolEvents& events_;
     std::chrono::milliseconds probe_interval_;
     mutable std::mutex mu_;
     std::condition_variable cv_;

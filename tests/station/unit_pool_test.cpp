@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_issuer.h"
+#include "station/http/event_hub.h"
 #include "station/store/sqlite_job_store.h"
 #include "station/pool/unit_pool.h"
 #include "station_fixture.h"
@@ -69,8 +70,8 @@ TEST_F(PoolTest, UnitsThatCannotTakeAJobSayWhyAndJobsWait) {
     fakes["b"]->state = UnitState{false, false, false, "gone"};  // daemon not answering
     start();
     const int64_t id = submit(job_marked(1));
-    EXPECT_TRUE(eventually([&] { return pool->unit_json("b")["why"] == "gone"; }));
-    EXPECT_TRUE(eventually([&] { return pool->unit_json("a")["why"] == "hopper empty"; }));
+    EXPECT_TRUE(eventually([&] { return pool->unit("b")->why == "gone"; }));
+    EXPECT_TRUE(eventually([&] { return pool->unit("a")->why == "hopper empty"; }));
     std::this_thread::sleep_for(kFastProbe * 5);
     EXPECT_EQ(state_of(id), JobState::Pending);
     {
@@ -116,7 +117,7 @@ TEST_F(PoolTest, JobThatFindsTheHopperEmptyWaitsForAUnitWithCards) {
     fakes["b"]->state = UnitState{false, false, false, "gone"};
     start();
     const int64_t id = submit(job_marked(5));
-    ASSERT_TRUE(eventually([&] { return pool->unit_json("a")["why"] == "hopper empty"; }));
+    ASSERT_TRUE(eventually([&] { return pool->unit("a")->why == "hopper empty"; }));
     auto waiting = store.get(id);
     EXPECT_EQ(waiting->state, JobState::Pending);
     EXPECT_NE(waiting->reason.find(kHopperRanOut), std::string::npos) << waiting->reason;
@@ -297,7 +298,7 @@ TEST_F(PoolTest, ResetRunsOnTheUnitAndRefusesWhileBusy) {
     start({"a"});
     EXPECT_EQ(pool->reset("nope"), UnitPool::ResetAnswer::NotFound);
     const int64_t id = submit(job_marked(1));
-    ASSERT_TRUE(eventually([&] { return !pool->unit_json("a")["job"].is_null(); }));
+    ASSERT_TRUE(eventually([&] { return pool->unit("a")->job != 0; }));
     EXPECT_EQ(pool->reset("a"), UnitPool::ResetAnswer::Busy);
     ASSERT_TRUE(ends_as(id, JobState::Completed));
     ASSERT_TRUE(eventually([&] { return pool->reset("a") == UnitPool::ResetAnswer::Started; }));
