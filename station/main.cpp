@@ -16,6 +16,7 @@
 #include "core/system_notify.h"
 #include "station/fleet/fleet_admin.h"
 #include "station/fleet/fleet_view.h"
+#include "station/fleet_command.h"
 #include "station/http/http_api.h"
 #include "station/job_log.h"
 #include "station/http/monitor_routes.h"

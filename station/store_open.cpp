@@ -14,7 +14,6 @@ namespace vornstation {
 
 namespace {
 
-constexpr size_t kMaxStationName = 64;
 constexpr size_t kMinPassword = 1;
 
 }  // namespace
@@ -38,13 +37,6 @@ bool check_store_string(const std::string& store, std::string* why) {
                " name it in store_password_file instead";
         return false;
     }
-    return true;
-}
-
-bool valid_station_name(const std::string& name) {
-    if (name.empty() || name.size() > kMaxStationName) return false;
-    for (char ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch)) && !std::strchr("._-", ch)) return false;
     return true;
 }
 

@@ -20,8 +20,6 @@ bool is_database_store(const std::string& store);
 // and the config): the password belongs in store_password_file.
 bool check_store_string(const std::string& store, std::string* why);
 
-// A station name is one path segment of "station/unit": letters, digits, '.', '_', '-'.
-bool valid_station_name(const std::string& name);
 // The configured name, or the host's.
 std::string station_name(const StationConfig& c);
 

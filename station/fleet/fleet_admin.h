@@ -19,9 +19,6 @@ extern const char kFleetUsage[];
 // to `out`, and false with the reason.
 bool run_fleet_command(PgConn& db, const std::vector<std::string>& words, std::FILE* out, std::string* why);
 
-// `vornstation --fleet COMMAND [ARGS] [options]`, from argv[2] on; the exit status.
-int fleet_main(int argc, char** argv);
-
 }  // namespace vornstation
 
 #endif

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "station/store/pg_schema.h"
@@ -27,6 +29,13 @@ int ms_until(Clock::time_point t) {
 }
 
 }  // namespace
+
+bool valid_station_name(const std::string& name) {
+    if (name.empty() || name.size() > kMaxStationName) return false;
+    for (char ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && !std::strchr("._-", ch)) return false;
+    return true;
+}
 
 FleetLink::~FleetLink() {
     stop();

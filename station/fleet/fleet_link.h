@@ -20,6 +20,10 @@
 
 namespace vornstation {
 
+constexpr size_t kMaxStationName = 64;
+// A station name is one path segment of "station/unit": letters, digits, '.', '_', '-'.
+bool valid_station_name(const std::string& name);
+
 // A station of the fleet as its row last read: its units by name, their state as its
 // heartbeat last published it, and whether it is gone or draining.
 struct StationView {
