@@ -49,6 +49,18 @@ bool request_from_form(const httplib::Request& req, JobRequest* r, std::string* 
     return true;
 }
 
+// A job's own answer: the record and its card image in base64, null once retention
+// dropped it or when the stored bytes fail their sum (`damaged` then says why).
+json job_detail_json(const Job& job, const std::string& damaged) {
+    json j = job_to_json(job);
+    const bool kept = damaged.empty() && job.images_dropped_ms == 0;
+    const auto& d = job.content.dump;
+    j["dump"] = kept ? json(base64_encode(std::string(reinterpret_cast<const char*>(d.data()), d.size())))
+                     : json(nullptr);
+    if (!damaged.empty()) j["content_damaged"] = damaged;
+    return j;
+}
+
 }  // namespace
 
 std::string HttpApi::unknown_target(const std::string& t) const {

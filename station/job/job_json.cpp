@@ -1,7 +1,6 @@
 #include "station/job/job_json.h"
 
 #include "client/card_issue.h"
-#include "station/http/job_input.h"
 
 namespace vornstation {
 
@@ -126,16 +125,6 @@ json job_to_json(const Job& job) {
     j["actions"] = actions;
     // On a fleet the unit's name is only unique with its station's.
     if (!job.station.empty()) j["station"] = job.station;
-    return j;
-}
-
-json job_detail_json(const Job& job, const std::string& damaged) {
-    json j = job_to_json(job);
-    const bool kept = damaged.empty() && job.images_dropped_ms == 0;
-    const auto& d = job.content.dump;
-    j["dump"] = kept ? json(base64_encode(std::string(reinterpret_cast<const char*>(d.data()), d.size())))
-                     : json(nullptr);
-    if (!damaged.empty()) j["content_damaged"] = damaged;
     return j;
 }
 

@@ -19,9 +19,6 @@ CardFacts card_from_json(const nlohmann::json& j);
 
 // The job as the API shows it: no content, but its sums, steps and result.
 nlohmann::json job_to_json(const Job& job);
-// A job's own answer: the record and its card image in base64, null once retention
-// dropped it or when the stored bytes fail their sum (`damaged` then says why).
-nlohmann::json job_detail_json(const Job& job, const std::string& damaged);
 
 }  // namespace vornstation
 
