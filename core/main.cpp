@@ -70,7 +70,7 @@ int parse_args(int argc, char** argv, vorn::Settings& s) {
         case 't': s.trace = true; break;
         case 'l': s.log_status_changes = true; break;
         case 'h': usage(stdout); return 0;
-        case 'V': std::printf("vorndaemon %s (build %s Rev.%s)\n", VORN_VERSION, szBuildDate, _szSVNRevision); return 0;
+        case 'V': std::printf("vorndaemon %s (build %s Rev.%s)\n", VORN_VERSION, szBuildDate, szSVNRevision); return 0;
         default: usage(stderr); return 2;
         }
     }
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
         return kRefusedStatus;
     }
     write_pidfile(settings.pidfile.c_str());
-    std::fprintf(stderr, "vorndaemon (build %s Rev.%s) -Offline-\n", szBuildDate, _szSVNRevision);
+    std::fprintf(stderr, "vorndaemon (build %s Rev.%s) -Offline-\n", szBuildDate, szSVNRevision);
     // Clients may put requests into the block from here on; the unit's state is in STATUS.
     static vorn::SystemNotifier notify;
     notify.ready(kStatusBringingUp);

@@ -3,4 +3,4 @@
 #include "buildinfo.h"
 
 const char szBuildDate[] = VORN_BUILD_DATE;
-const char _szSVNRevision[] = VORN_REVISION;
+const char szSVNRevision[] = VORN_REVISION;

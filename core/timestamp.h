@@ -3,6 +3,6 @@
 #define VORN_TIMESTAMP_H
 
 extern const char szBuildDate[];
-extern const char _szSVNRevision[];
+extern const char szSVNRevision[];
 
 #endif

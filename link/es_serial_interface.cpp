@@ -92,7 +92,7 @@ void sSCI::notefailure(bool hangup) {
     if (hangup || is_device_gone(errno)) failed = true;
 }
 
-bool sSCI::changeParam(const _sSciParam& param) {
+bool sSCI::changeParam(const sSciParam& param) {
     if (fd == -1) return false;
     struct termios tio;
     std::memset(&tio, 0, sizeof tio);

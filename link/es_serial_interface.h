@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-struct _sSciParam {
+struct sSciParam {
     uint32_t nBaudRate;
     int32_t nStopBits;
     int32_t nParity;
@@ -20,7 +20,7 @@ public:
 
     void initialize();
     bool open(const char* path);
-    bool changeParam(const _sSciParam& param);
+    bool changeParam(const sSciParam& param);
     int32_t send(void* buf, unsigned int len);
     int32_t recv(void* buf, unsigned int len);
     void close();

@@ -75,7 +75,7 @@ bool icprCore::open(const char* device) {
     // A copy first: device may be devicepath's own text, and is not used after this.
     devicepath = std::string(device != nullptr ? device : "");
     const bool opened = sci->open(devicepath.c_str());
-    _sSciParam param = {kUnitBaud, 1, 0};
+    sSciParam param = {kUnitBaud, 1, 0};
     ready = sci->changeParam(param) && opened;
     return ready;
 }

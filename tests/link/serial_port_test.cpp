@@ -37,7 +37,7 @@ TEST(SerialPort, RefusesNegativeLengthsAndClosedPort) {
     unsigned char b = 0;
     EXPECT_EQ(sci.send(&b, 1), -1) << "no device open";
     EXPECT_EQ(sci.recv(&b, 1), -1) << "no device open";
-    _sSciParam p = {38400, 1, 0};
+    sSciParam p = {38400, 1, 0};
     EXPECT_FALSE(sci.changeParam(p)) << "changeParam before open";
     ASSERT_TRUE(sci.open(peer.slave_path().c_str()));
     EXPECT_EQ(sci.send(&b, 0x80000000u), -1);
@@ -107,7 +107,7 @@ TEST(SerialPort, LineSettingsReadBack) {
         PtyPeer peer;
         sSCI sci;
         ASSERT_TRUE(sci.open(peer.slave_path().c_str()));
-        _sSciParam p = {c.rate, c.stop, c.parity};
+        sSciParam p = {c.rate, c.stop, c.parity};
         ASSERT_TRUE(sci.changeParam(p)) << c.rate;
         struct termios t;
         ASSERT_EQ(tcgetattr(sci.descriptor(), &t), 0);
