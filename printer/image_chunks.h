@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "contract/block_fields.h"
+
 namespace vornprt {
 
 // The part of the 400 x 556 bitmap one transfer sends, widened to whole bytes.
@@ -27,7 +29,8 @@ struct ImageJob {
     bool earlyprogress;  // progress counts a chunk before the cancel bit is read
 };
 
-constexpr int kProgressFull = 256;
+// The scale clients read `progress` on.
+constexpr int kProgressFull = VORN_IMAGE_PROGRESS_FULL;
 
 // The window that covers pixels x .. x+w-1 of rows y .. y+h-1, its left edge aligned
 // down to a whole byte. False when it reaches outside the bitmap: such a window would
