@@ -14,10 +14,12 @@ namespace {
 
 constexpr uint32_t kAllDataPages = (1u << kDataPages) - 1;
 
+}  // namespace
+
 // Pages whose bit is set in mask (bit i: page i + 1), each tried up to the attempt
 // limit in a row with an antenna adjustment before every retry. The cancel request is
 // polled after every page position, read or skipped.
-int read_pages(ICCDAEMON& d, uint32_t mask) {
+int ICCDAEMON::read_pages(ICCDAEMON& d, uint32_t mask) {
     VORNSHM* b = d.block();
     int failures = 0;
     for (int index = 0; index < kDataPages;) {
@@ -38,8 +40,6 @@ int read_pages(ICCDAEMON& d, uint32_t mask) {
     }
     return 0;
 }
-
-}  // namespace
 
 int ICCDAEMON::atom_readheader() {
     int r = _rfid_adjust(true);

@@ -19,9 +19,15 @@ int check_recoverable(ICCDAEMON& d) {
     return 0;
 }
 
+// Every data block from the command block, read back; then the header.
+const cardops::PassRules kRecoverPasses = {cardlim::kModeAll, true, true, false, false};
+const cardops::PassRules kInheritPasses = {cardlim::kModeAll, true, false, false, false};
+
+}  // namespace
+
 // Steps counter B until it meets counter A, reading the counters back after each step.
 // A card that takes the step without the gap shrinking ends it with 0x94.
-int close_gap(ICCDAEMON& d) {
+int ICCDAEMON::close_gap(ICCDAEMON& d) {
     VORNSHM* b = d.block();
     const int limit = (b->countb - b->counta) + cardlim::kGapStepMargin;
     for (int step = 0; b->counta != b->countb; ++step) {
@@ -36,7 +42,7 @@ int close_gap(ICCDAEMON& d) {
 
 // Steps counters only once the content is in place, so a recovery that fails before
 // here leaves them as they were and can be repeated.
-int finish_recovery(ICCDAEMON& d) {
+int ICCDAEMON::finish_recovery(ICCDAEMON& d) {
     int r = close_gap(d);
     if (r != 0) return r;
     if ((d.block()->countc & 1u) != 0) {
@@ -46,12 +52,6 @@ int finish_recovery(ICCDAEMON& d) {
     return d._rfid_readheader(false);
 }
 
-// Every data block from the command block, read back; then the header.
-const cardops::PassRules kRecoverPasses = {cardlim::kModeAll, true, true, false, false};
-const cardops::PassRules kInheritPasses = {cardlim::kModeAll, true, false, false, false};
-
-}  // namespace
-
 int ICCDAEMON::atom_recovercard() {
     int r = _rfid_adjust(false);
     if (r != 0) return r;
@@ -59,10 +59,10 @@ int ICCDAEMON::atom_recovercard() {
     if (r != 0) return r;
     r = check_recoverable(*this);
     if (r != 0) return r;
-    r = cardops::data_passes(*this, kRecoverPasses, 0, 0);
+    r = data_passes(*this, kRecoverPasses, 0, 0);
     if (r != 0) return r;
     cardops::compose_header(card, *svorn, true, kGenRecovered);
-    r = cardops::write_header(*this, 1);
+    r = write_header(*this, 1);
     if (r != 0) return r;
     return finish_recovery(*this);
 }
@@ -81,10 +81,10 @@ int ICCDAEMON::atom_inheritcard() {
     if (r != 0) return r;
     r = _rfid_readheader(true);
     if (r != 0) return r;
-    r = cardops::data_passes(*this, kInheritPasses, 0, 0);
+    r = data_passes(*this, kInheritPasses, 0, 0);
     if (r != 0) return r;
     cardops::compose_header(card, *svorn, true, cardgen::inherited(svorn->appgen));
-    r = cardops::write_header(*this, cardlim::kHeaderWriteAttempts);
+    r = write_header(*this, cardlim::kHeaderWriteAttempts);
     if (r != 0) return r;
     return _rfid_readheader(false);
 }

@@ -1,6 +1,6 @@
-// Steps that the card write, recovery and inheritance share: the write-and-verify passes
-// over the data blocks and the composition and write of the header. Free functions over
-// the one daemon object.
+// What the card write, recovery and inheritance share: the rules of the write-and-verify
+// passes and the composition of the header. The passes and the header write themselves
+// are the daemon's own steps (core/daemon.h).
 #ifndef VORN_CARD_STEPS_H
 #define VORN_CARD_STEPS_H
 
@@ -24,21 +24,10 @@ struct PassRules {
     bool verify_cancel_ends;    // a cancel seen by the verification ends them
     bool flagged_after_verify;  // after a failed verification rewrite flagged blocks only
 };
-// At most the pass limit of write (and verify) over data blocks [start, start + count).
-int data_passes(ICCDAEMON& d, const PassRules& rules, int start, int count);
 
 // Blocks 8 and 9 of the image: the client's application block, the generation word
 // (kept as the image holds it unless set_gen), six zero bytes.
 void compose_header(CardImage& card, const VORNSHM& b, bool set_gen, uint16_t gen);
-
-// Writes the header up to `attempts` times, then verifies it once; fails as
-// no_stray_writes does.
-int write_header(ICCDAEMON& d, int attempts);
-
-// A write seen to land more than once may have left its bytes in blocks that no
-// verification reads: the operation must not complete (ret 0x8F), so a card write
-// stays marked unfinished for a recovery.
-int no_stray_writes(ICCDAEMON& d);
 
 }  // namespace cardops
 

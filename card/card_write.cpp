@@ -13,10 +13,8 @@
 
 using namespace cardlay;
 
-namespace {
-
 // Steps counter B (gap) times, as the header read before measured the gap.
-int close_gap_counted(ICCDAEMON& d) {
+int ICCDAEMON::close_gap_counted(ICCDAEMON& d) {
     VORNSHM* b = d.block();
     if (b->counta >= b->countb) return 0;
     const int gap = b->countb - b->counta;
@@ -33,7 +31,7 @@ int close_gap_counted(ICCDAEMON& d) {
 
 // Steps 4 to the end of a card write, after the card was found again; the caller
 // switches the carrier off whatever happens here.
-int write_card(ICCDAEMON& d, const cardrange::WriteRequest& w) {
+int ICCDAEMON::write_card(ICCDAEMON& d, const cardrange::WriteRequest& w) {
     VORNSHM* b = d.block();
     int r = d._rfid_readheader(true);
     if (r != 0) return r;
@@ -47,10 +45,10 @@ int write_card(ICCDAEMON& d, const cardrange::WriteRequest& w) {
     if (d.iscancelled()) return cardops::fail(d, RET_CANCELLED);
     const cardops::PassRules rules = {w.every_block ? cardlim::kModeAll : cardlim::kModeChanged, !w.no_verify,
                                       false, true, true};
-    r = cardops::data_passes(d, rules, w.start, w.count);
+    r = data_passes(d, rules, w.start, w.count);
     if (r != 0) return r;
     cardops::compose_header(d.cardimage(), *b, w.client_gen, b->appgen);
-    r = cardops::write_header(d, cardlim::kHeaderWriteAttempts);
+    r = write_header(d, cardlim::kHeaderWriteAttempts);
     if (r != 0) return r;
     r = d._rfid_count(kCountB);
     if (r != 0) return r;
@@ -58,8 +56,6 @@ int write_card(ICCDAEMON& d, const cardrange::WriteRequest& w) {
     if (w.close_gap) return close_gap_counted(d);
     return 0;
 }
-
-}  // namespace
 
 int ICCDAEMON::atom_writeall() {
     const cardrange::WriteRequest w = cardrange::decode_write(svorn->param);
@@ -89,7 +85,7 @@ int ICCDAEMON::atom_createinterim() {
         if (r != 0) return r;
         r = atom_readheader();
         if (r != 0) return r;
-        if (svorn->ret == RET_INTERIM) return cardops::no_stray_writes(*this);
+        if (svorn->ret == RET_INTERIM) return no_stray_writes(*this);
     }
     svorn->reslen = 0;
     return cardops::fail(*this, RET_VERIFY);

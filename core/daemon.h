@@ -16,6 +16,12 @@
 namespace vornprt {
 struct ImageJob;
 }
+namespace cardops {
+struct PassRules;
+}
+namespace cardrange {
+struct WriteRequest;
+}
 
 class ICCDAEMON {
 public:
@@ -30,7 +36,6 @@ public:
 
     // --- unit bring-up and the idle status query (core/daemon_bringup.cpp)
     bool hotstart();
-    int _stat();
     int keepalive();
     bool isalive() const { return alive; }
 
@@ -67,16 +72,8 @@ public:
     int atom_waitinsertandhold();
     int atom_ejectandclose();
     int atom_maintenance();
-    // Raw polls until the unit is idle (0), or -1 with ret 0x80 on a failed poll or
-    // once limitms have passed.
-    int _prt_waitidle(uint32_t limitms);
-    // Raw polls until the cleaning is done (0); 1 when the client cancelled; -1 with
-    // ret 0x80 on the twelfth failed poll or once limitms have passed.
-    int _prt_waitclean(uint32_t limitms);
 
-    // --- reader commands and primitives (rfid/)
-    int _rfid_req(bool store);
-    void _rfid_carrier_off();
+    // --- reader commands (rfid/)
     int cmd_rfid_req();
     int cmd_rfid_sel();
     int cmd_rfid_read();
@@ -88,27 +85,9 @@ public:
     int cmd_rfid_carrier_off();
     int cmd_rfid_reset();
     int cmd_rfid_stat();
-    int _rfid_ptmv(int n);
-    int _rfid_setpt(int block);
-    int _rfid_adjust(bool newcard);
     int atom_adjustseqall();
-    int _rfid_read(int address);
-    int _rfid_write(int block, const unsigned char* data);
-    int _rfid_write_oneline(int block, const unsigned char* data);
-    int _rfid_count(int n);
-    int _rfid_error_treat();
-    // Set when a write was seen to land more than once, so blocks past it may hold its
-    // bytes; the card operations clear it when they begin and refuse to complete
-    // while it is set.
-    bool strayed = false;
 
     // --- card data (card/)
-    int _rfid_readheader(bool noimage);
-    int _rfid_readdata(int index);
-    int _rfid_verifyheader();
-    int _rfid_verifydata(int start, int count);
-    int _rfid_writeheader();
-    int _rfid_writedata(int mode, int start, int count);
     int atom_readheader();
     int atom_readall();
     int atom_readselect();
@@ -121,15 +100,64 @@ public:
     int atom_voidcard();
     int cmd_rfid_count();
 
-    // The attached command block (tests and the service loop read it).
+    // The attached command block (the service loop and the clients' tests read it).
     VORNSHM* block() { return svorn; }
     icprCore& link() { return icpr; }
-    UnitExchange& exchange() { return unit; }
-    CardImage& cardimage() { return card; }
 
     static const functbl_row functbl[];
 
 private:
+    // The tests drive the primitives below one at a time through it.
+    friend struct DaemonTestAccess;
+
+    // --- primitives the handlers build on
+    int _stat();
+    // Raw polls until the unit is idle (0), or -1 with ret 0x80 on a failed poll or
+    // once limitms have passed.
+    int _prt_waitidle(uint32_t limitms);
+    // Raw polls until the cleaning is done (0); 1 when the client cancelled; -1 with
+    // ret 0x80 on the twelfth failed poll or once limitms have passed.
+    int _prt_waitclean(uint32_t limitms);
+    int _rfid_req(bool store);
+    void _rfid_carrier_off();
+    int _rfid_ptmv(int n);
+    int _rfid_setpt(int block);
+    int _rfid_adjust(bool newcard);
+    int _rfid_read(int address);
+    int _rfid_write(int block, const unsigned char* data);
+    int _rfid_write_oneline(int block, const unsigned char* data);
+    int _rfid_count(int n);
+    int _rfid_error_treat();
+    // Set when a write was seen to land more than once, so blocks past it may hold its
+    // bytes; the card operations clear it when they begin and refuse to complete
+    // while it is set.
+    bool strayed = false;
+    int _rfid_readheader(bool noimage);
+    int _rfid_readdata(int index);
+    int _rfid_verifyheader();
+    int _rfid_verifydata(int start, int count);
+    int _rfid_writeheader();
+    int _rfid_writedata(int mode, int start, int count);
+    UnitExchange& exchange() { return unit; }
+    CardImage& cardimage() { return card; }
+
+    // Steps several card operations share (card/, rfid/).
+    static int read_pages(ICCDAEMON& d, uint32_t mask);
+    static int close_gap(ICCDAEMON& d);
+    static int finish_recovery(ICCDAEMON& d);
+    static int close_gap_counted(ICCDAEMON& d);
+    static int write_card(ICCDAEMON& d, const cardrange::WriteRequest& w);
+    // At most the pass limit of write (and verify) over data blocks [start, start + count).
+    static int data_passes(ICCDAEMON& d, const cardops::PassRules& rules, int start, int count);
+    // Writes the header up to `attempts` times, then verifies it once; fails as
+    // no_stray_writes does.
+    static int write_header(ICCDAEMON& d, int attempts);
+    // A write seen to land more than once may have left its bytes in blocks that no
+    // verification reads: the operation must not complete (ret 0x8F), so a card write
+    // stays marked unfinished for a recovery.
+    static int no_stray_writes(ICCDAEMON& d);
+    static int request_and_select(ICCDAEMON& d, bool newcard);
+
     // Used only by the handlers themselves.
     // True when the serial port can carry frames, after opening it again if it could
     // not be opened or has failed; says once per cause why the device cannot be opened.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/service_step.h"
+#include "tests/support/daemon_test_access.h"
 #include "tests/support/test_support.h"
 
 #if defined(__has_feature)
@@ -116,8 +117,9 @@ void reset_state(ICCDAEMON& d) {
     b->blockptr = kBlockptrUnknown;
     d.update();
     d.unlock();
-    d.exchange().clearreply();
-    d.cardimage() = CardImage();
+    DaemonTestAccess inner{d};
+    inner.exchange().clearreply();
+    inner.cardimage() = CardImage();
 }
 
 void client_write(ICCDAEMON& d, size_t offset, const uint8_t* p, size_t n) {

@@ -16,6 +16,7 @@
 
 #include "fuzz/fuzz_daemon.h"
 #include "fuzz/sim_unit_rig.h"
+#include "tests/support/daemon_test_access.h"
 
 namespace {
 
@@ -63,12 +64,13 @@ std::vector<uint8_t> reader_codes() {
 // A primitive of the reader code, called as the card operations call it.
 void run_primitive(ICCDAEMON& d, int which, uint8_t arg) {
     static const unsigned char kBlock[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    DaemonTestAccess prim{d};
     switch (which) {
-    case 0: d._rfid_setpt(arg); break;
-    case 1: d._rfid_read(arg); break;
-    case 2: d._rfid_write_oneline(arg, kBlock); break;
-    case 3: d._rfid_count(arg); break;
-    default: d._rfid_adjust((arg & 1) != 0); break;
+    case 0: prim.rfid_setpt(arg); break;
+    case 1: prim.rfid_read(arg); break;
+    case 2: prim.rfid_write_oneline(arg, kBlock); break;
+    case 3: prim.rfid_count(arg); break;
+    default: prim.rfid_adjust((arg & 1) != 0); break;
     }
     vornfuzz::check_block(d.block());
 }

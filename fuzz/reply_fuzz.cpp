@@ -15,13 +15,15 @@
 #include "fuzz/fuzz_daemon.h"
 #include "link/link_protocol.h"
 #include "link/unit_codes.h"
+#include "tests/support/daemon_test_access.h"
 
 namespace {
 
 using vornfuzz::fail;
 
 void exchange(ICCDAEMON& d, uint8_t unitcmd) {
-    if (d.exchange().arbitrate(unitcmd, nullptr, 0) > 0) d.exchange().seterrcode();
+    UnitExchange& unit = DaemonTestAccess{d}.exchange();
+    if (unit.arbitrate(unitcmd, nullptr, 0) > 0) unit.seterrcode();
 }
 
 void run(ICCDAEMON& d, uint8_t op) {
@@ -31,7 +33,7 @@ void run(ICCDAEMON& d, uint8_t op) {
     case 2: d.hotstart(); break;
     case 3: d.keepalive(); break;
     case 4: d.cmd_rfid_stat(); break;
-    default: d.exchange().poll(); break;
+    default: DaemonTestAccess{d}.exchange().poll(); break;
     }
 }
 

@@ -45,9 +45,11 @@ int carrier_on(ICCDAEMON& d) {
     }
 }
 
+}  // namespace
+
 // Request and select share one attempt count. With newcard false only the card whose
 // serial is stored will do; another card ends the acquisition at once.
-int request_and_select(ICCDAEMON& d, bool newcard) {
+int ICCDAEMON::request_and_select(ICCDAEMON& d, bool newcard) {
     VORNSHM* b = d.block();
     for (int attempt = 1;; ++attempt) {
         int r = d._rfid_req(newcard);
@@ -66,8 +68,6 @@ int request_and_select(ICCDAEMON& d, bool newcard) {
         icprCore::sleep(kAcquireRetryMs);
     }
 }
-
-}  // namespace
 
 int ICCDAEMON::_rfid_adjust(bool newcard) {
     std::fputs(kLogEnterAdjust, stderr);

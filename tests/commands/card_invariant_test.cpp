@@ -54,7 +54,7 @@ TEST_F(CardInvariant, WriteEndingWithSuccessHoldsWhatWasAsked) {
         ++round;
         client_wants({2, 20, 100 + round}, round % 2 ? "ROUND--1" : "ROUND--2");
         const std::vector<uint8_t> want = carddata();
-        const uint16_t gen = vornbytes::get_le16(daemon->cardimage().cardbuf + cb::kGen);
+        const uint16_t gen = vornbytes::get_le16(prim().cardimage().cardbuf + cb::kGen);
         if (f.lose_block) reader.script(lost_write);
         if (f.tear) {
             vornsim::TearPlan p = f.plan;

@@ -78,7 +78,7 @@ TEST_F(CardRead, RefusedHeaderLeavesOrKeepsFields) {
     feed();
     place(CardKind::Issued);
     ASSERT_EQ(run_with_param(kReadHeader, 0), RET_OK);
-    const std::vector<uint8_t> image(daemon->cardimage().cardbuf, daemon->cardimage().cardbuf + 2048);
+    const std::vector<uint8_t> image(prim().cardimage().cardbuf, prim().cardimage().cardbuf + 2048);
     const VORNSHM before = *blk;
 
     // Another issuer: nothing of the card reaches the block or the image.
@@ -93,7 +93,7 @@ TEST_F(CardRead, RefusedHeaderLeavesOrKeepsFields) {
     EXPECT_EQ(blk->appgen, before.appgen);
     EXPECT_EQ(std::memcmp(blk->apptag, before.apptag, 8), 0);
     EXPECT_EQ(std::memcmp(blk->carddata, before.carddata, sizeof blk->carddata), 0);
-    EXPECT_EQ(std::vector<uint8_t>(daemon->cardimage().cardbuf, daemon->cardimage().cardbuf + 2048), image);
+    EXPECT_EQ(std::vector<uint8_t>(prim().cardimage().cardbuf, prim().cardimage().cardbuf + 2048), image);
 
     // A above B: the read fails, the counters and the configuration word are reported.
     Card ahead = vornsim::make_card(CardKind::Issued, next_serial++);
@@ -173,10 +173,10 @@ TEST_F(CardRead, PageIndexIsClamped) {
     } cases[] = {{-3, 16}, {0, 16}, {14, 240}, {20, 240}};
     for (const Case& c : cases) {
         reader.clear_commands();
-        EXPECT_EQ(daemon->_rfid_readdata(c.index), 0) << c.index;
+        EXPECT_EQ(prim().rfid_readdata(c.index), 0) << c.index;
         EXPECT_EQ(pages_read(), std::vector<int>{c.block}) << c.index;
         const auto m = card();
-        EXPECT_EQ(std::memcmp(daemon->cardimage().cardbuf + c.block * 8, &m[c.block * 8], 128), 0) << c.index;
+        EXPECT_EQ(std::memcmp(prim().cardimage().cardbuf + c.block * 8, &m[c.block * 8], 128), 0) << c.index;
     }
 }
 

@@ -30,8 +30,8 @@ TEST_F(CardBlocks, VerificationRangesAndFlags) {
     ASSERT_EQ(run_with_param(kReadAll, 0), RET_OK);
     // The image now mirrors the card; make it differ in card block 12 (page 0, data
     // block 2) and card block 25 (page 1).
-    daemon->cardimage().cardbuf[12 * 8] ^= 0xFF;
-    daemon->cardimage().cardbuf[25 * 8 + 7] ^= 0x01;
+    prim().cardimage().cardbuf[12 * 8] ^= 0xFF;
+    prim().cardimage().cardbuf[25 * 8 + 7] ^= 0x01;
     struct Case {
         int start, count;
         std::vector<int> reads;
@@ -48,18 +48,18 @@ TEST_F(CardBlocks, VerificationRangesAndFlags) {
         {246, 0, {}, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
-        for (uint16_t& f : daemon->cardimage().verifyflag) f = 0xAAAA;
+        for (uint16_t& f : prim().cardimage().verifyflag) f = 0xAAAA;
         clear_log();
-        const int r = daemon->_rfid_verifydata(c.start, c.count);
+        const int r = prim().rfid_verifydata(c.start, c.count);
         EXPECT_EQ(r, c.result) << c.start << "+" << c.count;
         EXPECT_EQ(pages_read(), c.reads) << c.start << "+" << c.count;
         if (c.result != 0) {
             EXPECT_EQ(blk->ret, RET_VERIFY) << c.start << "+" << c.count;
             EXPECT_EQ(blk->retsub, c.retsub) << c.start << "+" << c.count << ": first differing page";
         }
-        EXPECT_EQ(daemon->cardimage().verifyflag[0], c.flag0) << c.start << "+" << c.count;
-        EXPECT_EQ(daemon->cardimage().verifyflag[1], c.flag1) << c.start << "+" << c.count;
-        for (int p = 2; p < 16; ++p) EXPECT_EQ(daemon->cardimage().verifyflag[p], 0) << c.start << "+" << c.count << " page " << p;
+        EXPECT_EQ(prim().cardimage().verifyflag[0], c.flag0) << c.start << "+" << c.count;
+        EXPECT_EQ(prim().cardimage().verifyflag[1], c.flag1) << c.start << "+" << c.count;
+        for (int p = 2; p < 16; ++p) EXPECT_EQ(prim().cardimage().verifyflag[p], 0) << c.start << "+" << c.count << " page " << p;
     }
 }
 
@@ -83,14 +83,14 @@ TEST_F(CardBlocks, DataWriteRangesAndModes) {
         {"mode 1 writes unchanged blocks", 1, 236, 2, -1, {246, 247}},
     };
     for (const Case& c : cases) {
-        for (uint16_t& f : daemon->cardimage().verifyflag) f = 0;
-        if (c.flagged >= 0) daemon->cardimage().verifyflag[c.flagged / 16] = static_cast<uint16_t>(1u << (c.flagged % 16));
+        for (uint16_t& f : prim().cardimage().verifyflag) f = 0;
+        if (c.flagged >= 0) prim().cardimage().verifyflag[c.flagged / 16] = static_cast<uint16_t>(1u << (c.flagged % 16));
         clear_log();
-        EXPECT_EQ(daemon->_rfid_writedata(c.mode, c.start, c.count), 0) << c.legend;
+        EXPECT_EQ(prim().rfid_writedata(c.mode, c.start, c.count), 0) << c.legend;
         EXPECT_EQ(blocks_written(), c.written) << c.legend;
     }
     EXPECT_EQ(card_data_area(), carddata());
-    EXPECT_EQ(std::memcmp(daemon->cardimage().cardbuf + 15 * 128, blk->carddata + 15 * 128 - cb::kData, 128), 0)
+    EXPECT_EQ(std::memcmp(prim().cardimage().cardbuf + 15 * 128, blk->carddata + 15 * 128 - cb::kData, 128), 0)
         << "every block written is mirrored in the image";
 }
 
@@ -99,7 +99,7 @@ TEST_F(CardBlocks, VerificationComparesOnlyTheRange) {
     ASSERT_EQ(start(), RET_OK);
     // The image of pages 1-15 was never read and differs from the card everywhere:
     // only blocks of the range may be compared, or every pass would fail.
-    std::memset(daemon->cardimage().cardbuf + 128, 0, 2048 - 128);
+    std::memset(prim().cardimage().cardbuf + 128, 0, 2048 - 128);
     client_wants({}, "RANGE010");
     clear_log();
     EXPECT_EQ(run_with_param(kWriteAll, write_param(VORN_WRITE_ALL_BLOCKS, 10, 20)), RET_OK);

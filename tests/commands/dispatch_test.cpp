@@ -131,8 +131,8 @@ TEST_F(Dispatch, UnitStatusToResultTable) {
     for (const Row& r : rows) {
         unit->set_status(r.rps2, r.rps3);
         blk->retsub = 0x33;
-        EXPECT_GT(daemon->_stat(), 0);
-        EXPECT_EQ(daemon->exchange().seterrcode(), r.result) << std::hex << int(r.rps2) << "/" << int(r.rps3);
+        EXPECT_GT(prim().stat(), 0);
+        EXPECT_EQ(prim().exchange().seterrcode(), r.result) << std::hex << int(r.rps2) << "/" << int(r.rps3);
         EXPECT_EQ(blk->ret, r.ret) << std::hex << int(r.rps2) << "/" << int(r.rps3);
         EXPECT_EQ(blk->retsub, 0);
         EXPECT_EQ(blk->rps2, r.rps2);
@@ -145,7 +145,7 @@ TEST_F(Dispatch, StillWorkingRepliesArePolledEvery100ms) {
     bring_up();
     unit->set_busy_for(unitcmd::STATUS, 3, 0);
     testing::internal::CaptureStderr();
-    EXPECT_GT(daemon->_stat(), 0);
+    EXPECT_GT(prim().stat(), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(unit->enq_count(), 4u) << "three 'still working' replies, then the final one";
     size_t lines = 0;

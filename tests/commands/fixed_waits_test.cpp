@@ -66,12 +66,12 @@ TEST_F(Waits, PausesBeforeTheNextFrame) {
     const unsigned char data[rfidlim::kBlockBytes] = {1, 2, 3, 4, 5, 6, 7, 8};
     const PauseRow rows[] = {
         {"reader reset settles before the card is positioned", true,
-         [this] { EXPECT_EQ(daemon->_rfid_adjust(true), 0); }, unitcmd::ADJUST, -1, 0, 1,
+         [this] { EXPECT_EQ(prim().rfid_adjust(true), 0); }, unitcmd::ADJUST, -1, 0, 1,
          fixed::kResetSettleMs},
         {"positioning is retried after a pause", false,
          [this] {
-             daemon->cardimage().needfeedforantenna = false;
-             EXPECT_NE(daemon->_rfid_adjust(true), 0);
+             prim().cardimage().needfeedforantenna = false;
+             EXPECT_NE(prim().rfid_adjust(true), 0);
          },
          unitcmd::ADJUST, -1, 1, fixed::kPositionAttempts, fixed::kPositionRetryMs},
         {"the client's adjust sequence starts again after a pause", false,
@@ -84,14 +84,14 @@ TEST_F(Waits, PausesBeforeTheNextFrame) {
          [this] {
              acquire();
              script(rwcmd::READ, rwans::ERR_1A, 0, 1);
-             EXPECT_EQ(daemon->_rfid_read(16), 0);
+             EXPECT_EQ(prim().rfid_read(16), 0);
          },
          unitcmd::RFID, rwcmd::READ, 1, 2, fixed::kReadRetryMs},
         {"a write answered 4A every time is begun again after a pause", true,
          [this, &data] {
              acquire();
              script(rwcmd::WRITE, rwans::ERR_4A, 0, fixed::kWriteAttempts);
-             EXPECT_EQ(daemon->_rfid_write_oneline(10, data), 0);
+             EXPECT_EQ(prim().rfid_write_oneline(10, data), 0);
          },
          unitcmd::RFID, rwcmd::WRITE, fixed::kWriteAttempts, fixed::kWriteAttempts + 1,
          fixed::kOnelineRetryMs},
@@ -114,8 +114,8 @@ TEST_F(Waits, PausesBeforeTheNextFrame) {
         unit->remove_card();
         if (row.card_inside) {
             unsigned char on = unitarg::ON;
-            ASSERT_GT(daemon->exchange().arbitrate(unitcmd::FEED, &on, 1), 0);
-            daemon->cardimage().needfeedforantenna = true;
+            ASSERT_GT(prim().exchange().arbitrate(unitcmd::FEED, &on, 1), 0);
+            prim().cardimage().needfeedforantenna = true;
         }
         forget();
         row.act();
@@ -181,8 +181,8 @@ TEST_F(Waits, PausesBetweenPolls) {
 // unit's answer delay: card acquisition and a block write cover the reader's commands.
 TEST_F(Waits, EnquiryFollowsEachAcknowledgement) {
     const unsigned char data[rfidlim::kBlockBytes] = {8, 7, 6, 5, 4, 3, 2, 1};
-    ASSERT_EQ(daemon->_rfid_adjust(true), 0);
-    ASSERT_EQ(daemon->_rfid_write_oneline(12, data), 0);
+    ASSERT_EQ(prim().rfid_adjust(true), 0);
+    ASSERT_EQ(prim().rfid_write_oneline(12, data), 0);
     if (frame_sent_twice())
         GTEST_SKIP() << "a frame went out twice: the machine was too loaded to hold the line's timing";
     const std::vector<long> delays = enq_delays();

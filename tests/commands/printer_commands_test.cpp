@@ -96,7 +96,7 @@ TEST_F(PrinterCommands, AdjustReportsWhetherTheCardMovedSinceTheAntenna) {
     blk->imgh = 1;
     unit->offer_card();  // the insert takes it at once and holds it
     for (const Step& s : steps) {
-        daemon->cardimage().needfeedforantenna = false;  // as the antenna adjustment leaves it
+        prim().cardimage().needfeedforantenna = false;  // as the antenna adjustment leaves it
         (daemon.get()->*s.command)();
         EXPECT_EQ(last_adjust_payload(), s.adjust) << "after " << s.legend;
     }
@@ -104,7 +104,7 @@ TEST_F(PrinterCommands, AdjustReportsWhetherTheCardMovedSinceTheAntenna) {
     // A feed that fails (empty hopper) may still have moved the mechanism.
     unit->remove_card();
     unit->set_hopper(0);
-    daemon->cardimage().needfeedforantenna = false;
+    prim().cardimage().needfeedforantenna = false;
     EXPECT_EQ(daemon->cmd_prt_feed(), -1);
     EXPECT_EQ(last_adjust_payload(), Bytes{0x31}) << "after a failed feed";
 }

@@ -141,7 +141,7 @@ TEST_F(PrinterImage, WindowOutsideTheBitmapIsRefusedWithNothingSent) {
     };
     for (const Case& c : cases) {
         unit->clear_frames();
-        daemon->cardimage().needfeedforantenna = false;
+        prim().cardimage().needfeedforantenna = false;
         blk->progress = 256;  // left by an earlier transfer
         set_window(c.x, c.y, c.w, c.h, 0x3);
         const size_t enqs = unit->enq_count();
@@ -151,7 +151,7 @@ TEST_F(PrinterImage, WindowOutsideTheBitmapIsRefusedWithNothingSent) {
         EXPECT_TRUE(frames_of(unitcmd::IMAGE).empty()) << c.legend;
         EXPECT_EQ(unit->frames().size(), 1u) << c.legend << ": only the status query before it";
         EXPECT_EQ(unit->enq_count() - enqs, 1u) << c.legend;
-        EXPECT_FALSE(daemon->cardimage().needfeedforantenna) << c.legend << ": the card did not move";
+        EXPECT_FALSE(prim().cardimage().needfeedforantenna) << c.legend << ": the card did not move";
         EXPECT_TRUE(daemon->isalive()) << c.legend;
     }
     EXPECT_EQ(unit->printer().prints, 0);

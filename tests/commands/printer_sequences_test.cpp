@@ -196,17 +196,17 @@ TEST_F(PrinterSequences, RawPollWaitsEndAtTheirLimit) {
         const char* legend;
         uint8_t busycmd;
         int (ICCDAEMON::*start)();
-        int (ICCDAEMON::*wait)(uint32_t);
+        int (DaemonTestAccess::*wait)(uint32_t);
     } cases[] = {
-        {"eject wait for idle", unitcmd::FEED, &ICCDAEMON::cmd_prt_feed, &ICCDAEMON::_prt_waitidle},
-        {"cleaning wait", unitcmd::CLEAN, &ICCDAEMON::cmd_prt_clean, &ICCDAEMON::_prt_waitclean},
+        {"eject wait for idle", unitcmd::FEED, &ICCDAEMON::cmd_prt_feed, &DaemonTestAccess::prt_waitidle},
+        {"cleaning wait", unitcmd::CLEAN, &ICCDAEMON::cmd_prt_clean, &DaemonTestAccess::prt_waitclean},
     };
     for (const Case& c : cases) {
         unit->remove_card();
         unit->set_busy_for(c.busycmd, 0, 600000);
         ASSERT_EQ((daemon.get()->*c.start)(), 0) << c.legend;
         const size_t enqs = unit->enq_count();
-        EXPECT_EQ((daemon.get()->*c.wait)(600), -1) << c.legend;
+        EXPECT_EQ((prim().*c.wait)(600), -1) << c.legend;
         EXPECT_EQ(blk->ret, RET_NOANSWER) << c.legend;
         EXPECT_GT(unit->enq_count() - enqs, 3u) << c.legend << ": kept polling until the limit";
         EXPECT_TRUE(unit->printer().busy) << c.legend;

@@ -25,21 +25,21 @@ Bytes adjust_args(const std::vector<vornsim::RequestFrame>& frames) {
 TEST_F(Acquire, NewCardIsStoredAndSelected) {
     blk->blockptr = 5;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(daemon->_rfid_adjust(true), 0);
+    EXPECT_EQ(prim().rfid_adjust(true), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines(err, "enter _rfid_adjust\n"), 1);
     EXPECT_EQ(command_bytes(), (Bytes{R, C, Q, L}));
     EXPECT_EQ(adjust_args(frames_of(unitcmd::ADJUST)), Bytes{'1'});
     EXPECT_EQ(blk->serialno, kCardSerial);
     EXPECT_EQ(blk->blockptr, 0xFFFF) << "the pointer must be set again before a write";
-    EXPECT_FALSE(daemon->cardimage().needfeedforantenna);
+    EXPECT_FALSE(prim().cardimage().needfeedforantenna);
     EXPECT_EQ(reader.snapshot().state, vornsim::CardState::Selected);
 }
 
 TEST_F(Acquire, AnotherCardAtTheAntenna) {
     acquire();
     reader.put_card(vornsim::Card::blank(kOtherSerial));
-    EXPECT_EQ(daemon->_rfid_adjust(false), -1);
+    EXPECT_EQ(prim().rfid_adjust(false), -1);
     EXPECT_EQ(blk->ret, RET_OTHERCARD);
     EXPECT_EQ(blk->retsub, 0);
     EXPECT_EQ(count_of(Q), 1) << "no further attempts";
@@ -47,7 +47,7 @@ TEST_F(Acquire, AnotherCardAtTheAntenna) {
     EXPECT_EQ(blk->serialno, kCardSerial);
 
     forget();
-    EXPECT_EQ(daemon->_rfid_adjust(true), 0) << "a new card is taken as it comes";
+    EXPECT_EQ(prim().rfid_adjust(true), 0) << "a new card is taken as it comes";
     EXPECT_EQ(blk->serialno, kOtherSerial);
     EXPECT_EQ(count_of(L), 1);
     EXPECT_EQ(reader.snapshot().state, vornsim::CardState::Selected);
@@ -83,34 +83,34 @@ TEST_F(Acquire, PositioningAttempts) {
         unit->remove_card();
         if (row.card_inside) {
             unsigned char on = unitarg::ON;
-            ASSERT_GT(daemon->exchange().arbitrate(unitcmd::FEED, &on, 1), 0) << row.legend;
+            ASSERT_GT(prim().exchange().arbitrate(unitcmd::FEED, &on, 1), 0) << row.legend;
         }
-        daemon->cardimage().needfeedforantenna = row.feed_flag;
+        prim().cardimage().needfeedforantenna = row.feed_flag;
         reader.clear_scripts();
         for (const auto& s : row.scripts) reader.script(s);
         forget();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(daemon->_rfid_adjust(true), row.result) << row.legend;
+        EXPECT_EQ(prim().rfid_adjust(true), row.result) << row.legend;
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(blk->ret, row.ret) << row.legend;
         EXPECT_EQ(adjust_args(frames_of(unitcmd::ADJUST)), row.adjust_args) << row.legend;
         EXPECT_EQ(command_bytes(), row.commands) << row.legend;
         EXPECT_EQ(lines(err, "CLEAR\n"), row.clear_lines) << row.legend;
         EXPECT_EQ(lines(err, "carrier-on error\n"), row.carrier_errors) << row.legend;
-        EXPECT_EQ(daemon->cardimage().needfeedforantenna, row.result != 0) << row.legend;
+        EXPECT_EQ(prim().cardimage().needfeedforantenna, row.result != 0) << row.legend;
     }
 }
 
 TEST_F(Acquire, ResetAndCarrierFailures) {
     script(R, rwans::ERR_5A, 0x00, 1);
-    EXPECT_EQ(daemon->_rfid_adjust(true), -1);
+    EXPECT_EQ(prim().rfid_adjust(true), -1);
     EXPECT_EQ(blk->ret, RET_RW_5A);
     EXPECT_TRUE(frames_of(unitcmd::ADJUST).empty()) << "nothing after a failed reset";
 
     forget();
     fail_always(C, rwans::ERR_1A, 0x01);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(daemon->_rfid_adjust(true), -1);
+    EXPECT_EQ(prim().rfid_adjust(true), -1);
     EXPECT_EQ(lines(testing::internal::GetCapturedStderr(), "carrier-on error\n"), 7);
     EXPECT_EQ(blk->ret, RET_RW_1A);
     EXPECT_EQ(count_of(C), 7);
@@ -135,7 +135,7 @@ TEST_F(Acquire, RequestAndSelectShareTwelveAttempts) {
         if (row.select_failures != 0) script(L, rwans::ERR_4A, 0x01, row.select_failures);
         forget();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(daemon->_rfid_adjust(true), row.result) << row.legend;
+        EXPECT_EQ(prim().rfid_adjust(true), row.result) << row.legend;
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(count_of(Q), row.requests) << row.legend;
         EXPECT_EQ(count_of(L), row.selects) << row.legend;
@@ -145,12 +145,12 @@ TEST_F(Acquire, RequestAndSelectShareTwelveAttempts) {
 }
 
 TEST_F(Acquire, AdjustSequenceFromTheClient) {
-    daemon->cardimage().needfeedforantenna = false;
+    prim().cardimage().needfeedforantenna = false;
     blk->serialno = 0;
     EXPECT_EQ(run(ATOM_ADJUSTSEQALL), 0);
     EXPECT_EQ(blk->ret, RET_OK);
     EXPECT_EQ(blk->serialno, kCardSerial);
-    EXPECT_FALSE(daemon->cardimage().needfeedforantenna);
+    EXPECT_FALSE(prim().cardimage().needfeedforantenna);
     EXPECT_EQ(adjust_args(frames_of(unitcmd::ADJUST)), Bytes{'1'}) << "the sequence feeds at once";
 
     forget();
@@ -158,7 +158,7 @@ TEST_F(Acquire, AdjustSequenceFromTheClient) {
     EXPECT_EQ(run(ATOM_ADJUSTSEQALL), 0);
     EXPECT_EQ(count_of(R), 12);
     EXPECT_EQ(blk->ret, RET_RW_5A);
-    EXPECT_TRUE(daemon->cardimage().needfeedforantenna) << "left set after the last failed attempt";
+    EXPECT_TRUE(prim().cardimage().needfeedforantenna) << "left set after the last failed attempt";
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ protected:
 };
 
 TEST_F(BlocksOnPatternCard, ReadSendsTheAddressHighByteFirstAndLeavesThePage) {
-    EXPECT_EQ(daemon->_rfid_read(16), 0);
+    EXPECT_EQ(prim().rfid_read(16), 0);
     EXPECT_EQ(reader.commands(), (std::vector<Bytes>{{kRead, 0x00, 0x10}}));
     EXPECT_EQ(resdata_page(), page(16));
 
@@ -45,7 +45,7 @@ TEST_F(BlocksOnPatternCard, ReadSendsTheAddressHighByteFirstAndLeavesThePage) {
     Bytes answer{rwans::QUIET};
     for (int i = 0; i < 128; ++i) answer.push_back(static_cast<uint8_t>(i));
     reader.script(answer_script(kRead, answer));  // the card itself ends at block 255
-    EXPECT_EQ(daemon->_rfid_read(256), 0);
+    EXPECT_EQ(prim().rfid_read(256), 0);
     EXPECT_EQ(reader.commands(), (std::vector<Bytes>{{kRead, 0x01, 0x00}}));
 }
 
@@ -71,7 +71,7 @@ TEST_F(BlocksOnPatternCard, SoftReadAnswers) {
         reader.script(answer_script(kRead, answer));
         forget();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(daemon->_rfid_read(48), 0) << row.legend;
+        EXPECT_EQ(prim().rfid_read(48), 0) << row.legend;
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(blk->ret, RET_OK) << row.legend;
         EXPECT_EQ(resdata_page(), page(48)) << row.legend;
@@ -84,7 +84,7 @@ TEST_F(Blocks, ReadGivesUpAfterFourAttemptsAndThreeReacquisitions) {
     acquire();
     fail_always(kRead, rwans::ERR_1A, 0x01);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(daemon->_rfid_read(0), -1);
+    EXPECT_EQ(prim().rfid_read(0), -1);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(blk->ret, RET_RW_1A);
     EXPECT_EQ(count_of(kRead), 4);
@@ -112,11 +112,11 @@ TEST_F(Blocks, WritesLandInTheirBlocks) {
         for (const auto& s : row.scripts) reader.script(s);
         const Bytes a(8, static_cast<uint8_t>(block)), b(8, static_cast<uint8_t>(block + 1));
         testing::internal::CaptureStderr();
-        EXPECT_EQ(daemon->_rfid_write(block, a.data()), 0) << row.legend;
+        EXPECT_EQ(prim().rfid_write(block, a.data()), 0) << row.legend;
         EXPECT_EQ(blk->ret, RET_OK) << row.legend;
         EXPECT_EQ(blk->blockptr, block + 1) << row.legend;
         reader.clear_commands();
-        EXPECT_EQ(daemon->_rfid_write(block + 1, b.data()), 0) << row.legend;
+        EXPECT_EQ(prim().rfid_write(block + 1, b.data()), 0) << row.legend;
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(command_bytes(), Bytes{kWrite}) << row.legend << ": no pointer command needed";
         const vornsim::Card c = reader.card_copy();
@@ -139,7 +139,7 @@ TEST_F(Blocks, CountMasks) {
     for (const auto& row : rows) {
         const vornsim::Card before = reader.card_copy();
         forget();
-        EXPECT_EQ(daemon->_rfid_count(row.n), 0) << row.n;
+        EXPECT_EQ(prim().rfid_count(row.n), 0) << row.n;
         EXPECT_EQ(reader.commands(), (std::vector<Bytes>{{kCount, 0x00, row.mask}})) << row.n;
         const vornsim::Card after = reader.card_copy();
         for (int i = 0; i < 4; ++i)
@@ -158,15 +158,15 @@ TEST_F(Blocks, RetryLimits) {
         int sent, treat_lines;
         uint8_t ret;
     } rows[] = {
-        {"write keeps failing", [&](ICCDAEMON& d) { return d._rfid_write(30, data.data()); }, kWrite,
+        {"write keeps failing", [&](ICCDAEMON& d) { return DaemonTestAccess{d}.rfid_write(30, data.data()); }, kWrite,
          rwans::ERR_1A, 0x01, 7, 6, RET_RW_1A},
-        {"write refused for good", [&](ICCDAEMON& d) { return d._rfid_write(30, data.data()); }, kWrite,
+        {"write refused for good", [&](ICCDAEMON& d) { return DaemonTestAccess{d}.rfid_write(30, data.data()); }, kWrite,
          rwans::ERR_5A, 0x01, 1, 1, RET_RW_5A},
-        {"write whose pointer cannot be set", [&](ICCDAEMON& d) { return d._rfid_write(40, data.data()); },
+        {"write whose pointer cannot be set", [&](ICCDAEMON& d) { return DaemonTestAccess{d}.rfid_write(40, data.data()); },
          rwcmd::PTMV, rwans::ERR_5A, 0x01, 1, 1, RET_RW_5A},
-        {"count keeps failing", [](ICCDAEMON& d) { return d._rfid_count(2); }, kCount, rwans::ERR_4A, 0x01, 7, 6,
+        {"count keeps failing", [](ICCDAEMON& d) { return DaemonTestAccess{d}.rfid_count(2); }, kCount, rwans::ERR_4A, 0x01, 7, 6,
          RET_RW_4A},
-        {"count refused for good", [](ICCDAEMON& d) { return d._rfid_count(2); }, kCount, rwans::ERR_5A, 0x01, 1,
+        {"count refused for good", [](ICCDAEMON& d) { return DaemonTestAccess{d}.rfid_count(2); }, kCount, rwans::ERR_5A, 0x01, 1,
          1, RET_RW_5A},
     };
     acquire();

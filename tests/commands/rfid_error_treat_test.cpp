@@ -47,7 +47,7 @@ TEST_F(ErrorTreat, Table) {
         blk->retsub = row.retsub;
         forget();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(daemon->_rfid_error_treat(), row.verdict) << legend;
+        EXPECT_EQ(prim().rfid_error_treat(), row.verdict) << legend;
         const std::string err = testing::internal::GetCapturedStderr();
         char line[80];
         std::snprintf(line, sizeof line, "enter _rfid_error_treat svorn->ret=%02x svorn->retsub=%02x\n", row.ret,

@@ -51,14 +51,14 @@ protected:
         reader.set_presence(vornsim::Reader::at_printer_antenna(*unit));
         bring_up();
         unsigned char on = unitarg::ON;
-        ASSERT_GT(daemon->exchange().arbitrate(unitcmd::FEED, &on, 1), 0);
-        daemon->cardimage().needfeedforantenna = true;  // as the printer's feed command leaves it
+        ASSERT_GT(prim().exchange().arbitrate(unitcmd::FEED, &on, 1), 0);
+        prim().cardimage().needfeedforantenna = true;  // as the printer's feed command leaves it
         forget();
     }
 
     // The card at the antenna, requested and selected, its identity stored.
     void acquire() {
-        ASSERT_EQ(daemon->_rfid_adjust(true), 0) << std::hex << int(blk->ret);
+        ASSERT_EQ(prim().rfid_adjust(true), 0) << std::hex << int(blk->ret);
         ASSERT_EQ(blk->serialno, kCardSerial);
         forget();
     }

@@ -54,7 +54,7 @@ TEST_F(Oneline, Branches) {
         acquire();
         for (const auto& s : row.scripts) reader.script(s);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(daemon->_rfid_write_oneline(kBlock, data.data()), row.result) << row.legend;
+        EXPECT_EQ(prim().rfid_write_oneline(kBlock, data.data()), row.result) << row.legend;
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(blk->ret, row.ret) << row.legend;
         EXPECT_EQ(blk->retsub, row.retsub) << row.legend;

@@ -53,11 +53,11 @@ TEST_F(Pointer, BringsThePointerToTheBlock) {
         reader.clear_scripts();
         blk->blockptr = kUnknown;
         if (row.from != kUnknown) {
-            ASSERT_EQ(daemon->_rfid_setpt(row.from), 0) << row.legend;
+            ASSERT_EQ(prim().rfid_setpt(row.from), 0) << row.legend;
         }
         for (const auto& s : row.scripts) reader.script(s);
         forget();
-        EXPECT_EQ(daemon->_rfid_setpt(row.to), row.result) << row.legend;
+        EXPECT_EQ(prim().rfid_setpt(row.to), row.result) << row.legend;
         EXPECT_EQ(blk->ret, row.ret) << row.legend;
         EXPECT_EQ(reader.commands(), row.sent) << row.legend;
         EXPECT_EQ(blk->blockptr, row.blockptr) << row.legend;
@@ -70,7 +70,7 @@ TEST_F(Pointer, BringsThePointerToTheBlock) {
 TEST_F(Pointer, MoveSendsTheCountHighByteFirst) {
     acquire();
     reader.script(on(rwcmd::PTMV, {rwans::POINTER, 0x01, 0x02}));
-    EXPECT_EQ(daemon->_rfid_ptmv(0x0102), 0);
+    EXPECT_EQ(prim().rfid_ptmv(0x0102), 0);
     EXPECT_EQ(reader.commands(), std::vector<Bytes>{move(0x0102)});
     EXPECT_EQ(blk->blockptr, 0x0102);
 }

@@ -46,9 +46,9 @@ protected:
 TEST_F(RetryBounds, Acquisition) {
     check({
         {"carrier on", rwcmd::CARRIER_ON, rwans::ERR_1A, 0x01, fixed::kCarrierAttempts, false,
-         [this] { return daemon->_rfid_adjust(true); }},
+         [this] { return prim().rfid_adjust(true); }},
         {"request and select", rwcmd::REQUEST, rwans::ERR_1A, rwdetail::CARD_LOST, fixed::kAcquireAttempts, false,
-         [this] { return daemon->_rfid_adjust(true); }},
+         [this] { return prim().rfid_adjust(true); }},
         {"the client's adjust sequence", rwcmd::RESET, rwans::ERR_5A, 0x00, fixed::kAdjustSeqAttempts, false,
          [this] {
              run(ATOM_ADJUSTSEQALL);
@@ -61,13 +61,13 @@ TEST_F(RetryBounds, BlockPrimitives) {
     const unsigned char data[rfidlim::kBlockBytes] = {9, 9, 9, 9, 9, 9, 9, 9};
     check({
         {"page read", rwcmd::READ, rwans::ERR_1A, 0x01, fixed::kReadAttempts, true,
-         [this] { return daemon->_rfid_read(16); }},
+         [this] { return prim().rfid_read(16); }},
         {"block write", rwcmd::WRITE, rwans::ERR_1A, 0x01, fixed::kWriteAttempts, true,
-         [this, &data] { return daemon->_rfid_write(30, data); }},
+         [this, &data] { return prim().rfid_write(30, data); }},
         {"pointer move", rwcmd::PTMV, rwans::ERR_4A, 0x01, fixed::kPointerAttempts, true,
-         [this] { return daemon->_rfid_setpt(40); }},
+         [this] { return prim().rfid_setpt(40); }},
         {"counter step", rwcmd::COUNT, rwans::ERR_4A, 0x01, fixed::kCountAttempts, true,
-         [this] { return daemon->_rfid_count(2); }},
+         [this] { return prim().rfid_count(2); }},
     });
 }
 

@@ -175,7 +175,7 @@ TEST_F(Request, ClientRequestStoresTheIdentityThenSelectAndHaltWork) {
 TEST_F(Request, RequestWithoutStoreKeepsTheIdentity) {
     mark_identity();
     reader.put_card(vornsim::Card::blank(kOtherSerial));
-    EXPECT_EQ(daemon->_rfid_req(false), 0);
+    EXPECT_EQ(prim().rfid_req(false), 0);
     expect_identity_untouched("store false");
     EXPECT_EQ(Bytes(blk->resdata + 5, blk->resdata + 9), (Bytes{0xCA, 0xFE, 0xBA, 0xBE}));
 }
@@ -202,7 +202,7 @@ TEST_F(Request, FailedOrShortAnswersStoreNothing) {
             s.extra.assign(row.answer.begin() + 2, row.answer.end());
         }
         reader.script(s);
-        EXPECT_NE(daemon->_rfid_req(true), 0) << row.legend;
+        EXPECT_NE(prim().rfid_req(true), 0) << row.legend;
         EXPECT_EQ(blk->ret, row.ret) << row.legend;
         expect_identity_untouched(row.legend);
     }
@@ -213,7 +213,7 @@ TEST_F(Tunnel, CarrierOffLeavesTheResultAlone) {
     blk->retsub = 0x43;
     script(rwcmd::CARRIER_OFF, 0x1A, 0x10, 1);
     testing::internal::CaptureStderr();
-    daemon->_rfid_carrier_off();
+    prim().rfid_carrier_off();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(blk->ret, 0x42);
     EXPECT_EQ(blk->retsub, 0x43);

@@ -49,7 +49,7 @@ TEST_F(Landing, DoubtfulWritesStartAgainFromAFreshPointerMove) {
         acquire();
         const Bytes before(8, 0x11), a(8, 0x5A);
         // The pointer stands at kBlock, as after the write of the block before it.
-        ASSERT_EQ(daemon->_rfid_write(kBlock - 1, before.data()), 0);
+        ASSERT_EQ(prim().rfid_write(kBlock - 1, before.data()), 0);
         std::atomic<bool> armed{false};
         unit->set_reader([&](const uint8_t* d, size_t n) {
             if (row.reply_lost && n > 0 && d[0] == kWrite && !armed.exchange(true))
@@ -60,17 +60,17 @@ TEST_F(Landing, DoubtfulWritesStartAgainFromAFreshPointerMove) {
         if (!row.answer.empty()) reader.script(answer_script(kWrite, row.answer, 1, true));
         forget();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(daemon->_rfid_write(kBlock, a.data()), 0);
+        EXPECT_EQ(prim().rfid_write(kBlock, a.data()), 0);
         testing::internal::GetCapturedStderr();
         unit->set_reader(reader.hook());
         EXPECT_EQ(blk->ret, RET_OK);
         EXPECT_EQ(blk->blockptr, kBlock + 1);
         EXPECT_EQ(command_bytes(), row.commands);
-        EXPECT_EQ(daemon->strayed, row.strayed);
+        EXPECT_EQ(prim().strayed(), row.strayed);
         const vornsim::Card c = reader.card_copy();
         EXPECT_EQ(block_of(c, kBlock), a);
         EXPECT_EQ(block_of(c, kBlock + 1), Bytes(8, 0)) << "the block after it is untouched";
-        daemon->strayed = false;
+        prim().strayed() = false;
     }
 }
 

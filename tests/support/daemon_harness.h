@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/daemon.h"
+#include "tests/support/daemon_test_access.h"
 #include "core/service_step.h"
 #include "link/unit_codes.h"
 #include "sim/unit.h"
@@ -116,6 +117,9 @@ protected:
             if (f.acked && f.enqs_before < enqs.size()) out.push_back(static_cast<long>(enqs[f.enqs_before] - f.t_ms));
         return out;
     }
+
+    // The daemon's primitives, past its command face.
+    DaemonTestAccess prim() { return DaemonTestAccess{*daemon}; }
 
     std::unique_ptr<vornsim::Unit> unit;
     std::unique_ptr<ICCDAEMON> daemon;
