@@ -73,8 +73,8 @@ uint16_t* seqno_word(VORNSHM* b) {
 
 // One command of `ms`; the pickup latency in us, or a negative value on failure.
 double pickup_us(vornclient::Client& c, VORNSHM* b, int ms) {
-    const vornclient::Reply r = c.submit(kCmd, [ms](VORNSHM& blk) { blk.param = static_cast<uint32_t>(ms); },
-                                         ms + 10000);
+    const vornclient::Reply r = c.submit(
+        kCmd, [ms](VORNSHM& blk) { blk.param = static_cast<uint32_t>(ms); }, ms + 10000);
     const int64_t seen = now_ns();
     if (!r.ok()) return -1;
     int64_t stamp;
@@ -118,12 +118,13 @@ int run(int samples, int long_ms) {
     vornclient::Client c(opt);
     int rc = 0;
 
-    std::printf("pickup latency, the stand-in's seqno step to the client's return (%d commands each;\n"
-                "looks %lld us apart for the first %lld ms, then 1/%d of the time waited, at most %lld us)\n",
-                samples, static_cast<long long>(vornclient::PollSchedule::kFinePoll.count()),
-                static_cast<long long>(vornclient::PollSchedule::kFinePhase.count() / 1000),
-                vornclient::PollSchedule::kShareOfWait,
-                static_cast<long long>(vornclient::PollSchedule::kLatestPickup.count()));
+    std::printf(
+        "pickup latency, the stand-in's seqno step to the client's return (%d commands each;\n"
+        "looks %lld us apart for the first %lld ms, then 1/%d of the time waited, at most %lld us)\n",
+        samples, static_cast<long long>(vornclient::PollSchedule::kFinePoll.count()),
+        static_cast<long long>(vornclient::PollSchedule::kFinePhase.count() / 1000),
+        vornclient::PollSchedule::kShareOfWait,
+        static_cast<long long>(vornclient::PollSchedule::kLatestPickup.count()));
     double worst = 0;
     for (int ms : kLengthsMs) {
         std::vector<double> v;
@@ -166,8 +167,10 @@ int main(int argc, char** argv) {
     int samples = 40, long_ms = kFullWriteMs;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--samples" && i + 1 < argc) samples = std::atoi(argv[++i]);
-        else if (a == "--long-ms" && i + 1 < argc) long_ms = std::atoi(argv[++i]);
+        if (a == "--samples" && i + 1 < argc)
+            samples = std::atoi(argv[++i]);
+        else if (a == "--long-ms" && i + 1 < argc)
+            long_ms = std::atoi(argv[++i]);
         else {
             std::fprintf(stderr, "usage: bench_client_wait [--samples N] [--long-ms MS]\n");
             return 2;

@@ -36,10 +36,10 @@ namespace {
 
 using namespace vornbench;
 
-constexpr useconds_t kPollPeriodUs = 333;     // the service loop's sleep between looks
-constexpr double kGoalLatencyPolls = 2;       // p99 pickup within 2 poll periods
-constexpr double kGoalIdleRatio = 1.1;        // idle CPU within 1.1 times the bare loop
-constexpr double kGoalMemoryKb = 4 * 1024;    // resident memory under 4 MB
+constexpr useconds_t kPollPeriodUs = 333;   // the service loop's sleep between looks
+constexpr double kGoalLatencyPolls = 2;     // p99 pickup within 2 poll periods
+constexpr double kGoalIdleRatio = 1.1;      // idle CPU within 1.1 times the bare loop
+constexpr double kGoalMemoryKb = 4 * 1024;  // resident memory under 4 MB
 
 constexpr uint8_t kCmdExit = CMD_EXIT;  // does nothing beyond the reader status refresh
 constexpr uint8_t kCmdFeed = CMD_PRT_FEED;
@@ -143,9 +143,7 @@ bool attach_block(int key, Requests* r) {
     return false;
 }
 
-bool unit_alive(const VORNSHM* b) {
-    return (__atomic_load_n(&b->statflag, __ATOMIC_SEQ_CST) & VORN_STAT_ALIVE) != 0;
-}
+bool unit_alive(const VORNSHM* b) { return (__atomic_load_n(&b->statflag, __ATOMIC_SEQ_CST) & VORN_STAT_ALIVE) != 0; }
 
 pid_t spawn_daemon(const std::string& device, int key, const std::string& dir) {
     const pid_t pid = fork();
@@ -159,8 +157,8 @@ pid_t spawn_daemon(const std::string& device, int key, const std::string& dir) {
     }
     const std::string keytext = std::to_string(key);
     const std::string pidfile = dir + "/vornd.pid";
-    execl(VORN_DAEMON_BIN, VORN_DAEMON_BIN, "--device", device.c_str(), "--shm-key", keytext.c_str(),
-          "--pid-file", pidfile.c_str(), static_cast<char*>(nullptr));
+    execl(VORN_DAEMON_BIN, VORN_DAEMON_BIN, "--device", device.c_str(), "--shm-key", keytext.c_str(), "--pid-file",
+          pidfile.c_str(), static_cast<char*>(nullptr));
     _exit(127);
 }
 
@@ -255,8 +253,8 @@ bool measure(const Options& opt, pid_t daemon, Requests& blk, Requests& bare, pi
         return false;
     }
     const double p99 = percentile(lat, 0.99), goal_us = kGoalLatencyPolls * kPollPeriodUs;
-    std::printf("pickup latency, seqno + 1 to busy bit (%zu requests each, client looks every %ld us)\n",
-                lat.size(), kWatchUs);
+    std::printf("pickup latency, seqno + 1 to busy bit (%zu requests each, client looks every %ld us)\n", lat.size(),
+                kWatchUs);
     print_latency("vorndaemon", lat);
     print_latency("bare loop", bare_lat);
     std::printf("  goal: daemon p99 <= %.0f us (2 poll periods): %s\n", goal_us, verdict(p99 <= goal_us));

@@ -32,10 +32,10 @@
 #include "bench/unit_rig.h"
 #include "client/holder_content.h"
 #include "station/fleet/fleet_view.h"
+#include "station/pool/unit_client_issuer.h"
 #include "station/store/pg_conn.h"
 #include "station/store/pg_job_store.h"
 #include "station/store/sqlite_job_store.h"
-#include "station/pool/unit_client_issuer.h"
 #include "tests/support/pg_cluster.h"
 
 namespace {
@@ -83,7 +83,8 @@ public:
     IssueOutcome issue(const JobContent&, Step from, const StepDone& done, const StepProgress&,
                        const std::atomic<bool>&) override {
         if (log_) log_->started();
-        for (int i = static_cast<int>(from); i < kStepCount; ++i) done(StepOutcome{static_cast<Step>(i), "done", 0, kSerial});
+        for (int i = static_cast<int>(from); i < kStepCount; ++i)
+            done(StepOutcome{static_cast<Step>(i), "done", 0, kSerial});
         IssueOutcome out;
         out.end = IssueEnd::Completed;
         out.card.serial = kSerial;
@@ -128,9 +129,10 @@ std::unique_ptr<Station> open_station(const std::string& name, const std::string
 std::vector<std::unique_ptr<Station>> open_fleet(const std::string& conninfo, ClaimLog* log, std::string* why) {
     std::vector<std::unique_ptr<Station>> fleet;
     for (int i = 0; i < kStations; ++i) {
-        auto s = open_station("desk-" + std::to_string(i + 1), conninfo,
-                              [log](const UnitConfig&) { return std::make_unique<InstantIssuer>(log); },
-                              UnitConfig{kUnit, 0, "", ""}, why);
+        auto s = open_station(
+            "desk-" + std::to_string(i + 1), conninfo,
+            [log](const UnitConfig&) { return std::make_unique<InstantIssuer>(log); }, UnitConfig{kUnit, 0, "", ""},
+            why);
         if (!s) return {};
         fleet.push_back(std::move(s));
     }
@@ -194,7 +196,9 @@ struct Spread {
 
 Spread spread_of(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+    };
     return v.empty() ? Spread{} : Spread{at(0.5), at(0.99), v.back()};
 }
 
@@ -231,9 +235,10 @@ bool claim(vorntest::PgCluster& pg, std::string* why) {
         std::this_thread::sleep_for(kSettle);
     }
     const Spread s = spread_of(ms), c = spread_of(commit_ms);
-    std::printf("claim: %d jobs submitted one at a time, %d stations listening: submission to claim p50 %.2f ms, "
-                "p99 %.2f ms, max %.1f ms (the submission's own commit p50 %.2f, p99 %.2f ms); goal p99 < 20 ms: %s\n",
-                kClaimSamples, kStations, s.p50, s.p99, s.max, c.p50, c.p99, verdict(s.p99 < 20));
+    std::printf(
+        "claim: %d jobs submitted one at a time, %d stations listening: submission to claim p50 %.2f ms, "
+        "p99 %.2f ms, max %.1f ms (the submission's own commit p50 %.2f, p99 %.2f ms); goal p99 < 20 ms: %s\n",
+        kClaimSamples, kStations, s.p50, s.p99, s.max, c.p50, c.p99, verdict(s.p99 < 20));
     return true;
 }
 
@@ -273,12 +278,14 @@ bool throughput(vorntest::PgCluster& pg, std::string* why) {
         return false;
     }
     const double s = ms_between(t0, Clock::now()) / 1000;
-    PgResult per = db.query("SELECT count(DISTINCT station), min(n), max(n) FROM (SELECT station, count(*) n FROM jobs "
-                            "WHERE state = 'completed' GROUP BY station) x");
-    std::printf("throughput: %d pending jobs claimed and completed (7 steps recorded each) by %d stations in %.2f s: "
-                "%.0f jobs/s (per station %s to %s jobs); goal >= 1000 jobs/s: %s\n",
-                kThroughputJobs, kStations, s, kThroughputJobs / s, per.text(0, 1).c_str(), per.text(0, 2).c_str(),
-                verdict(kThroughputJobs / s >= 1000));
+    PgResult per = db.query(
+        "SELECT count(DISTINCT station), min(n), max(n) FROM (SELECT station, count(*) n FROM jobs "
+        "WHERE state = 'completed' GROUP BY station) x");
+    std::printf(
+        "throughput: %d pending jobs claimed and completed (7 steps recorded each) by %d stations in %.2f s: "
+        "%.0f jobs/s (per station %s to %s jobs); goal >= 1000 jobs/s: %s\n",
+        kThroughputJobs, kStations, s, kThroughputJobs / s, per.text(0, 1).c_str(), per.text(0, 2).c_str(),
+        verdict(kThroughputJobs / s >= 1000));
     return true;
 }
 
@@ -342,8 +349,9 @@ double process_cpu_s() {
 bool idle(vorntest::PgCluster& pg, std::string* why) {
     std::string ci;
     if (!database(pg, "bench_idle", &ci, why)) return false;
-    auto s = open_station(kDesk, ci, [](const UnitConfig&) { return std::make_unique<InstantIssuer>(nullptr); },
-                          UnitConfig{kUnit, 0, "", ""}, why);
+    auto s = open_station(
+        kDesk, ci, [](const UnitConfig&) { return std::make_unique<InstantIssuer>(nullptr); },
+        UnitConfig{kUnit, 0, "", ""}, why);
     if (!s) return false;
     std::this_thread::sleep_for(std::chrono::seconds(3));  // past the start's own work
     // Every thread of this process, to the microsecond: the station's are the only ones

@@ -42,8 +42,8 @@ std::string record_of(size_t n, int seed) {
 bool run_one(UnitRig& rig, vornclient::Client& client, Kind& k, int run, uint32_t serial) {
     vornclient::IssueRequest q;
     std::string why;
-    if (!vornclient::holder_content({"HLD" + std::to_string(10000 + run), 1, record_of(k.record_bytes, run)}, &q.content,
-                                    &why)) {
+    if (!vornclient::holder_content({"HLD" + std::to_string(10000 + run), 1, record_of(k.record_bytes, run)},
+                                    &q.content, &why)) {
         std::fprintf(stderr, "bench_holder: %s\n", why.c_str());
         return false;
     }
@@ -62,8 +62,9 @@ bool run_one(UnitRig& rig, vornclient::Client& client, Kind& k, int run, uint32_
 
 // The run whose write came closest to its floor: the one least disturbed by the load.
 const TimedIssue& best(const Kind& k) {
-    return *std::min_element(k.runs.begin(), k.runs.end(),
-                             [](const TimedIssue& a, const TimedIssue& b) { return a.write.ratio() < b.write.ratio(); });
+    return *std::min_element(k.runs.begin(), k.runs.end(), [](const TimedIssue& a, const TimedIssue& b) {
+        return a.write.ratio() < b.write.ratio();
+    });
 }
 
 }  // namespace

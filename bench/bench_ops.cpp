@@ -195,17 +195,20 @@ const Op kStatus{"status_0x11", nullptr, {kPrtStatus}};
 const Op kHeaderRead{"header_read_0x82", nullptr, {kReadHeader}};
 const Op kCardRead{"card_read_0x82_0x83", nullptr, {kReadHeader, kReadAll}};
 // A write goes only to the card whose header was read last, so one read comes first.
-const Op kCardWrite{"card_write_verified_0x85", [](ICCDAEMON& d, int i) {
+const Op kCardWrite{"card_write_verified_0x85",
+                    [](ICCDAEMON& d, int i) {
                         if (i == 0) request(*rig(), kReadHeader);
                         VORNSHM* b = d.block();
                         fill_pattern(b->carddata, sizeof b->carddata, i + 1);
                         b->param = kWriteEveryBlock;
                     },
                     {kWriteAll}};
-const Op kFullImage{"full_image_0x15", [](ICCDAEMON& d, int i) { fill_pattern(d.block()->image, sizeof d.block()->image, i); },
+const Op kFullImage{"full_image_0x15",
+                    [](ICCDAEMON& d, int i) { fill_pattern(d.block()->image, sizeof d.block()->image, i); },
                     {kPrtImage}};
 // A picture of 128 x 64 pixels in the middle of the card: 1024 bytes in 5 chunks.
-const Op kPartialImage{"partial_image_0x16", [](ICCDAEMON& d, int i) {
+const Op kPartialImage{"partial_image_0x16",
+                       [](ICCDAEMON& d, int i) {
                            VORNSHM* b = d.block();
                            fill_pattern(b->image, sizeof b->image, i);
                            b->imgx = 136;
@@ -247,9 +250,10 @@ void print_summary() {
                     t.problem ? " (retries or unmatched enquiries: floor not exact)" : "");
     }
     std::printf("(time and floor: the mean over the runs)\n");
-    std::printf("\nfloor parts per run (ms): wire = bytes at 3840/s, poll = what the %d ms ACK and %d ms reply\n"
-                "poll steps add, fixed = the waits the operation asked for (reply pauses, reader settle)\n",
-                vornlink::kAckPollMs, vornlink::kReplyPollMs);
+    std::printf(
+        "\nfloor parts per run (ms): wire = bytes at 3840/s, poll = what the %d ms ACK and %d ms reply\n"
+        "poll steps add, fixed = the waits the operation asked for (reply pauses, reader settle)\n",
+        vornlink::kAckPollMs, vornlink::kReplyPollMs);
     for (const auto& [name, t] : results) {
         std::printf("  %-26s wire %8.1f  poll %8.1f  fixed %8.1f\n", name.c_str(), t.floor.wire_ms / t.runs,
                     t.floor.poll_ms / t.runs, t.floor.fixed_ms / t.runs);

@@ -43,8 +43,7 @@ Floor floor_of(const std::vector<Exchange>& exchanges, double fixed_waits_ms) {
 }
 
 std::vector<Exchange> exchanges_of(const std::vector<vornsim::RequestFrame>& frames,
-                                   const std::vector<size_t>& reader_reply_data,
-                                   bool* problem) {
+                                   const std::vector<size_t>& reader_reply_data, bool* problem) {
     std::vector<Exchange> out;
     size_t next_answer = 0;
     *problem = false;
@@ -53,8 +52,8 @@ std::vector<Exchange> exchanges_of(const std::vector<vornsim::RequestFrame>& fra
         if (!f.acked) *problem = true;
         Exchange e;
         e.request_bytes = static_cast<int>(f.payload.size()) + vornlink::kFrameOverhead;
-        const bool more_chunks = f.cmd == unitcmd::IMAGE && i + 1 < frames.size() &&
-                                 frames[i + 1].cmd == unitcmd::IMAGE;
+        const bool more_chunks =
+            f.cmd == unitcmd::IMAGE && i + 1 < frames.size() && frames[i + 1].cmd == unitcmd::IMAGE;
         e.replied = !more_chunks;
         size_t data = 0;
         if (f.cmd == unitcmd::RFID) {

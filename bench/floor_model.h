@@ -56,8 +56,7 @@ Floor floor_of(const std::vector<Exchange>& exchanges, double fixed_waits_ms);
 // reader answers do not match the reader commands (the floor then does not describe
 // the run).
 std::vector<Exchange> exchanges_of(const std::vector<vornsim::RequestFrame>& frames,
-                                   const std::vector<size_t>& reader_reply_data,
-                                   bool* problem);
+                                   const std::vector<size_t>& reader_reply_data, bool* problem);
 
 // Replies the exchanges expect: compared with the ENQs the unit counted.
 size_t replies_in(const std::vector<Exchange>& exchanges);

@@ -19,8 +19,10 @@ constexpr auto kServePoll = std::chrono::microseconds(200);
 void serve(ICCDAEMON& d, const std::atomic<bool>& stop) {
     vorn::ServiceStep step(d);
     while (!stop.load()) {
-        if (d.isupdated()) step.serve();
-        else std::this_thread::sleep_for(kServePoll);
+        if (d.isupdated())
+            step.serve();
+        else
+            std::this_thread::sleep_for(kServePoll);
     }
 }
 

@@ -34,9 +34,7 @@ void note(uint32_t us, double slept_ms) {
     k->slept_ms += slept_ms;
 }
 
-bool is_poll_step(uint32_t us) {
-    return us == vornlink::kAckPollMs * 1000u || us == vornlink::kReplyPollMs * 1000u;
-}
+bool is_poll_step(uint32_t us) { return us == vornlink::kAckPollMs * 1000u || us == vornlink::kReplyPollMs * 1000u; }
 
 }  // namespace
 

@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> lat(static_cast<size_t>(a.clients));
     std::atomic<unsigned> failures{0};
     std::vector<std::thread> threads;
-    for (unsigned long long i = 0; i < a.clients; ++i) threads.emplace_back(read_for, std::cref(a), i, stop, &lat[i], &failures);
+    for (unsigned long long i = 0; i < a.clients; ++i)
+        threads.emplace_back(read_for, std::cref(a), i, stop, &lat[i], &failures);
     for (auto& t : threads) t.join();
     std::vector<double> all;
     for (const auto& l : lat) all.insert(all.end(), l.begin(), l.end());

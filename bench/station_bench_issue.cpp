@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     job.dump = vornclient::content_dump(content);
     std::atomic<bool> cancel{false};
     const auto t0 = std::chrono::steady_clock::now();
-    const IssueOutcome out = issuer->issue(job, Step::Feed, [](const StepOutcome&) {}, [](Step, int) {}, cancel);
+    const IssueOutcome out = issuer->issue(
+        job, Step::Feed, [](const StepOutcome&) {}, [](Step, int) {}, cancel);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     if (out.end != IssueEnd::Completed) {
         std::fprintf(stderr, "station_bench_issue: %s\n", out.reason.c_str());

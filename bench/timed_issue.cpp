@@ -11,9 +11,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // Where the log stood when a part began: its frames so far and the fixed waits asked.
 struct Mark {
@@ -55,7 +53,8 @@ TimedIssue timed_issue(UnitRig& rig, vornclient::Client& client, vornclient::Iss
     // after its last.
     q.on_step = [&](const vornclient::IssueEvent& e) {
         if (e.step == vornclient::IssueStep::Write && !e.finished) write_start = mark_now(rig);
-        if (e.step == vornclient::IssueStep::Write && e.finished) out.write = part_since(rig, write_start, &write_problem);
+        if (e.step == vornclient::IssueStep::Write && e.finished)
+            out.write = part_since(rig, write_start, &write_problem);
         if (caller) caller(e);
     };
     rig.clear_log();

@@ -30,13 +30,13 @@ DataSpan write_span(int start, int count);
 // The option bits and range of a card write (param of ATOM_WRITEALL, bits in
 // contract/vornshm.h).
 struct WriteRequest {
-    bool every_block;   // bit 0: write every block of the range on the first pass
-    bool step_d;        // bit 1: step counter D before the write
-    bool no_verify;     // bit 2: do not read the data back
-    bool close_gap;     // bit 3: afterwards close any gap between counters A and B
-    bool client_gen;    // bit 4: write appgen as the generation word
-    int start;          // bits 8-15: first data block
-    int count;          // bits 16-23: number of data blocks, 0 to the end
+    bool every_block;  // bit 0: write every block of the range on the first pass
+    bool step_d;       // bit 1: step counter D before the write
+    bool no_verify;    // bit 2: do not read the data back
+    bool close_gap;    // bit 3: afterwards close any gap between counters A and B
+    bool client_gen;   // bit 4: write appgen as the generation word
+    int start;         // bits 8-15: first data block
+    int count;         // bits 16-23: number of data blocks, 0 to the end
 };
 WriteRequest decode_write(uint32_t param);
 

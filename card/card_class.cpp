@@ -53,10 +53,10 @@ CardClass classify_page0(const uint8_t* page) {
 
 uint8_t class_result(CardClass c) {
     switch (c) {
-        case CardClass::Blank: return RET_BLANK;
-        case CardClass::Interim: return RET_INTERIM;
-        case CardClass::Inconsistent: return RET_BADHEADER;
-        case CardClass::Issued: break;
+    case CardClass::Blank: return RET_BLANK;
+    case CardClass::Interim: return RET_INTERIM;
+    case CardClass::Inconsistent: return RET_BADHEADER;
+    case CardClass::Issued: break;
     }
     return RET_OK;
 }

@@ -33,9 +33,9 @@ constexpr int kGapStepMargin = 2;
 constexpr int kMaxCounterGap = 256;
 
 // Data write modes (bits of the mode argument).
-constexpr int kModeChanged = 0;   // only blocks that differ from the image
-constexpr int kModeAll = 1;       // every block of the range
-constexpr int kModeFlagged = 2;   // also the blocks the last verification flagged
+constexpr int kModeChanged = 0;  // only blocks that differ from the image
+constexpr int kModeAll = 1;      // every block of the range
+constexpr int kModeFlagged = 2;  // also the blocks the last verification flagged
 
 }  // namespace cardlim
 

@@ -43,8 +43,8 @@ int ICCDAEMON::write_card(ICCDAEMON& d, const cardrange::WriteRequest& w) {
     r = d._rfid_count(kCountA);
     if (r != 0) return r;
     if (d.iscancelled()) return cardops::fail(d, RET_CANCELLED);
-    const cardops::PassRules rules = {w.every_block ? cardlim::kModeAll : cardlim::kModeChanged, !w.no_verify,
-                                      false, true, true};
+    const cardops::PassRules rules = {w.every_block ? cardlim::kModeAll : cardlim::kModeChanged, !w.no_verify, false,
+                                      true, true};
     r = data_passes(d, rules, w.start, w.count);
     if (r != 0) return r;
     cardops::compose_header(d.cardimage(), *b, w.client_gen, b->appgen);

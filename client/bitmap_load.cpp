@@ -25,8 +25,7 @@ public:
         skip_space();
         long long v = 0;
         size_t start = pos_;
-        while (pos_ < b_.size() && std::isdigit(b_[pos_]) && v <= kMaxPictureSide)
-            v = v * 10 + (b_[pos_++] - '0');
+        while (pos_ < b_.size() && std::isdigit(b_[pos_]) && v <= kMaxPictureSide) v = v * 10 + (b_[pos_++] - '0');
         if (pos_ == start || v <= 0 || v > kMaxPictureSide) return false;
         *out = static_cast<int>(v);
         return true;
@@ -148,8 +147,7 @@ bool png_supported() {
 #endif
 }
 
-bool decode_picture(const std::vector<uint8_t>& bytes, const std::string& name, GrayImage* img,
-                    std::string* why) {
+bool decode_picture(const std::vector<uint8_t>& bytes, const std::string& name, GrayImage* img, std::string* why) {
     if (is_png(bytes)) return decode_png(bytes, name, img, why);
     if (bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '1' || bytes[1] == '4'))
         return decode_pbm(bytes, name, img, why);
@@ -175,14 +173,13 @@ bool load_picture(const std::string& path, GrayImage* img, std::string* why) {
     return decode_picture(bytes, path, img, why);
 }
 
-bool to_card_bitmap(const GrayImage& img, int threshold, const Window* window, Bitmap* out,
-                    std::string* why) {
+bool to_card_bitmap(const GrayImage& img, int threshold, const Window* window, Bitmap* out, std::string* why) {
     Window w;
     if (window) {
         w = *window;
         if (w.w == 0 || w.h == 0 || w.x + w.w > VORN_IMAGE_WIDTH || w.y + w.h > VORN_IMAGE_HEIGHT) {
-            *why = "window " + std::to_string(w.x) + "," + std::to_string(w.y) + "," + std::to_string(w.w) +
-                   "," + std::to_string(w.h) + " does not lie inside the 400x556 card";
+            *why = "window " + std::to_string(w.x) + "," + std::to_string(w.y) + "," + std::to_string(w.w) + "," +
+                   std::to_string(w.h) + " does not lie inside the 400x556 card";
             return false;
         }
     } else {

@@ -25,16 +25,14 @@ struct GrayImage {
 // Reads a PBM or PNG file (told apart by content, not by name).
 bool load_picture(const std::string& path, GrayImage* img, std::string* why);
 // The same from bytes in memory; `name` is used in messages.
-bool decode_picture(const std::vector<uint8_t>& bytes, const std::string& name, GrayImage* img,
-                    std::string* why);
+bool decode_picture(const std::vector<uint8_t>& bytes, const std::string& name, GrayImage* img, std::string* why);
 
 bool png_supported();
 
 // Turns the picture into the card bitmap: a pixel darker than `threshold` prints.
 // Without a window the picture must be 400 x 556; with one it must be the window's
 // size and is placed at the window's position, which must lie inside the card.
-bool to_card_bitmap(const GrayImage& img, int threshold, const Window* window, Bitmap* out,
-                    std::string* why);
+bool to_card_bitmap(const GrayImage& img, int threshold, const Window* window, Bitmap* out, std::string* why);
 
 }  // namespace vornclient
 

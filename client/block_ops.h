@@ -24,8 +24,7 @@ inline void set_ctrl_bits(VORNSHM* b, uint8_t mask) {
     __atomic_fetch_or(field<uint8_t>(b, offsetof(VORNSHM, ctrl)), mask, __ATOMIC_SEQ_CST);
 }
 inline void clear_ctrl_bits(VORNSHM* b, uint8_t mask) {
-    __atomic_fetch_and(field<uint8_t>(b, offsetof(VORNSHM, ctrl)), static_cast<uint8_t>(~mask),
-                       __ATOMIC_SEQ_CST);
+    __atomic_fetch_and(field<uint8_t>(b, offsetof(VORNSHM, ctrl)), static_cast<uint8_t>(~mask), __ATOMIC_SEQ_CST);
 }
 inline bool busy(VORNSHM* b) { return (ctrl(b) & VORN_CTRL_BUSY) != 0; }
 
@@ -36,9 +35,7 @@ inline void set_seqno(VORNSHM* b, uint16_t v) {
     __atomic_store_n(field<uint16_t>(b, offsetof(VORNSHM, seqno)), v, __ATOMIC_SEQ_CST);
 }
 
-inline uint8_t ret(VORNSHM* b) {
-    return __atomic_load_n(field<uint8_t>(b, offsetof(VORNSHM, ret)), __ATOMIC_SEQ_CST);
-}
+inline uint8_t ret(VORNSHM* b) { return __atomic_load_n(field<uint8_t>(b, offsetof(VORNSHM, ret)), __ATOMIC_SEQ_CST); }
 inline void set_ret(VORNSHM* b, uint8_t v) {
     __atomic_store_n(field<uint8_t>(b, offsetof(VORNSHM, ret)), v, __ATOMIC_SEQ_CST);
 }

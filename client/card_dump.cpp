@@ -150,8 +150,6 @@ AppTag dump_apptag(const CardDump& d) {
     return t;
 }
 
-uint16_t dump_appgen(const CardDump& d) {
-    return vornbytes::get_le16(&d[kAppGenOffset]);
-}
+uint16_t dump_appgen(const CardDump& d) { return vornbytes::get_le16(&d[kAppGenOffset]); }
 
 }  // namespace vornclient

@@ -13,8 +13,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxRewrites = 2;            // writes made again after a card came back
-constexpr int kSleepSliceMs = 20;          // a wait looks at the cancel request this often
+constexpr int kMaxRewrites = 2;    // writes made again after a card came back
+constexpr int kSleepSliceMs = 20;  // a wait looks at the cancel request this often
 constexpr char kHopperEmpty[] = "hopper empty";
 constexpr int kMsPerSecond = 1000;
 
@@ -23,8 +23,7 @@ uint32_t ms_since(Clock::time_point t0) {
 }
 
 bool is_cancel(const Result& r) {
-    return r.error == ClientError::Withdrawn ||
-           (r.error == ClientError::None && r.severity() == Severity::Cancelled);
+    return r.error == ClientError::Withdrawn || (r.error == ClientError::None && r.severity() == Severity::Cancelled);
 }
 
 // The unit or the daemon is gone, not just this card: nothing more can be done.
@@ -95,11 +94,11 @@ private:
 };
 
 const IssueJob::StepRow IssueJob::kSteps[] = {
-    {IssueStep::Feed, &IssueJob::feed},         {IssueStep::Refuse, &IssueJob::refuse},
+    {IssueStep::Feed, &IssueJob::feed},          {IssueStep::Refuse, &IssueJob::refuse},
     {IssueStep::WaitCard, &IssueJob::wait_card}, {IssueStep::Adopt, &IssueJob::adopt},
-    {IssueStep::Interim, &IssueJob::interim},   {IssueStep::Write, &IssueJob::write},
-    {IssueStep::Retake, &IssueJob::retake},     {IssueStep::Recover, &IssueJob::recover},
-    {IssueStep::Verify, &IssueJob::verify},     {IssueStep::Print, &IssueJob::print},
+    {IssueStep::Interim, &IssueJob::interim},    {IssueStep::Write, &IssueJob::write},
+    {IssueStep::Retake, &IssueJob::retake},      {IssueStep::Recover, &IssueJob::recover},
+    {IssueStep::Verify, &IssueJob::verify},      {IssueStep::Print, &IssueJob::print},
     {IssueStep::Eject, &IssueJob::eject},
 };
 
@@ -107,12 +106,12 @@ IssueStep IssueJob::after(IssueStep s) const {
     const bool first = q_.policy.print_first && has_picture();
     const bool last = !q_.policy.print_first && has_picture();
     switch (s) {
-        case IssueStep::Feed: return first ? IssueStep::Print : IssueStep::Interim;
-        case IssueStep::Interim: return IssueStep::Write;
-        case IssueStep::Write: return q_.policy.verify ? IssueStep::Verify : after(IssueStep::Verify);
-        case IssueStep::Verify: return last && !printed_ ? IssueStep::Print : IssueStep::Eject;
-        case IssueStep::Print: return first ? IssueStep::Interim : IssueStep::Eject;
-        default: return IssueStep::Done;
+    case IssueStep::Feed: return first ? IssueStep::Print : IssueStep::Interim;
+    case IssueStep::Interim: return IssueStep::Write;
+    case IssueStep::Write: return q_.policy.verify ? IssueStep::Verify : after(IssueStep::Verify);
+    case IssueStep::Verify: return last && !printed_ ? IssueStep::Print : IssueStep::Eject;
+    case IssueStep::Print: return first ? IssueStep::Interim : IssueStep::Eject;
+    default: return IssueStep::Done;
     }
 }
 
@@ -377,7 +376,9 @@ IssueStep IssueJob::write(StepRecord& rec) {
 }
 
 IssueStep IssueJob::retake(StepRecord& rec) {
-    if (rewrites_ >= kMaxRewrites) return fail(rec, "the write did not complete after " + std::to_string(kMaxRewrites) + " retakes; the card is " + card_state_name(r_.card));
+    if (rewrites_ >= kMaxRewrites)
+        return fail(rec, "the write did not complete after " + std::to_string(kMaxRewrites) + " retakes; the card is " +
+                             card_state_name(r_.card));
     ++rewrites_;
     for (int i = 0; i < q_.policy.retake_tries; ++i) {
         if (!pause(q_.policy.retake_pause_ms)) return cancelled("while waiting for the card to come back");
@@ -393,7 +394,8 @@ IssueStep IssueJob::retake(StepRecord& rec) {
         if (is_unissued(cls)) return IssueStep::Write;
         return IssueStep::Verify;  // the write may have completed: the read-back decides
     }
-    return fail(rec, "the card went away mid-write and did not come back; it is " + std::string(card_state_name(r_.card)));
+    return fail(rec,
+                "the card went away mid-write and did not come back; it is " + std::string(card_state_name(r_.card)));
 }
 
 IssueStep IssueJob::recover(StepRecord& rec) {
@@ -414,8 +416,7 @@ IssueStep IssueJob::recover(StepRecord& rec) {
 IssueStep IssueJob::mismatch(StepRecord& rec) {
     const Reply d = c_.read_all();
     if (d.ok()) r_.first_bad_block = first_differing_block(d.out.carddata, q_.content.data);
-    if (r_.first_bad_block < 0)
-        return fail(rec, "the card does not hold what was written: " + describe(rec.result));
+    if (r_.first_bad_block < 0) return fail(rec, "the card does not hold what was written: " + describe(rec.result));
     return fail(rec, "read-back differs at data block " + std::to_string(r_.first_bad_block) + "; the card is " +
                          card_state_name(r_.card));
 }
@@ -502,7 +503,7 @@ const char* card_class_name(CardClass c) {
 }
 
 const char* issue_step_name(IssueStep s) {
-    static const char* const kNames[] = {"feed",  "refuse",  "wait-card", "adopt",  "interim", "write",
+    static const char* const kNames[] = {"feed",   "refuse",  "wait-card", "adopt", "interim", "write",
                                          "retake", "recover", "verify",    "print", "eject",   "done"};
     return kNames[static_cast<size_t>(s)];
 }
@@ -519,7 +520,8 @@ std::string serial_text(uint32_t serial) {
 }
 
 const char* card_state_name(CardState s) {
-    static const char* const kNames[] = {"no card", "untouched", "unfinished", "written", "verified", "ejected", "unknown"};
+    static const char* const kNames[] = {"no card",  "untouched", "unfinished", "written",
+                                         "verified", "ejected",   "unknown"};
     return kNames[static_cast<size_t>(s)];
 }
 
@@ -527,10 +529,10 @@ CardClass classify(const Reply& header) {
     if (header.result.error != ClientError::None) return CardClass::Unknown;
     const Outputs& o = header.out;
     switch (header.result.code) {
-        case RET_BLANK: return CardClass::Blank;
-        case RET_INTERIM: return CardClass::Interim;
-        case RET_BADHEADER: return CardClass::Inconsistent;
-        default: break;
+    case RET_BLANK: return CardClass::Blank;
+    case RET_INTERIM: return CardClass::Interim;
+    case RET_BADHEADER: return CardClass::Inconsistent;
+    default: break;
     }
     if (!header.ok()) return CardClass::Unknown;
     if (o.counta < o.countb) return CardClass::Unfinished;

@@ -80,20 +80,20 @@ struct IssuePicture {
 
 struct IssuePolicy {
     unsigned allowed = kDefaultAllowedClasses;  // class_bit() of each class that may be used
-    bool verify = true;                          // daemon verify and read-back compare
-    bool print_first = false;                    // print before the card is encoded
-    int max_refused = 3;                         // refused cards before the job fails
-    int hopper_wait_ms = 60000;                  // how long an empty hopper is waited for
+    bool verify = true;                         // daemon verify and read-back compare
+    bool print_first = false;                   // print before the card is encoded
+    int max_refused = 3;                        // refused cards before the job fails
+    int hopper_wait_ms = 60000;                 // how long an empty hopper is waited for
     int hopper_poll_ms = 500;
-    int retake_tries = 10;                       // header reads for a card that went away
+    int retake_tries = 10;  // header reads for a card that went away
     int retake_pause_ms = 200;
 };
 
 // A job taken up again after the host stopped: what the journal knows of it.
 struct IssueResume {
-    uint32_t serial = 0;    // card the job was working on, 0 when none was fed yet
-    bool written = false;   // the content was on the card (write or verify completed)
-    bool printed = false;   // the picture was printed
+    uint32_t serial = 0;   // card the job was working on, 0 when none was fed yet
+    bool written = false;  // the content was on the card (write or verify completed)
+    bool printed = false;  // the picture was printed
 };
 
 struct StepRecord {
@@ -106,10 +106,10 @@ struct StepRecord {
 
 struct IssueEvent {
     IssueStep step = IssueStep::Done;
-    bool finished = false;     // false: about to run
+    bool finished = false;               // false: about to run
     const StepRecord* record = nullptr;  // set when finished
-    uint32_t serial = 0;       // card the job works on, 0 before the first feed
-    std::string note;          // a waiting reason (empty hopper) or the step's note
+    uint32_t serial = 0;                 // card the job works on, 0 before the first feed
+    std::string note;                    // a waiting reason (empty hopper) or the step's note
 };
 
 struct IssueResult {
@@ -118,7 +118,7 @@ struct IssueResult {
     uint32_t serial = 0;
     CardClass class_before = CardClass::Unknown;
     CardState card = CardState::NoCard;
-    Outputs after{};     // counters and header as the last header read left them
+    Outputs after{};           // counters and header as the last header read left them
     int first_bad_block = -1;  // data block where a read-back differed
     int refused = 0;
     bool unit_lost = false;  // the unit or daemon went away: what the card holds may be unknown

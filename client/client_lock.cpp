@@ -32,9 +32,7 @@ int open_lock_file(const std::string& path) {
 
 }  // namespace
 
-std::string default_lock_path(int key) {
-    return VORN_LOCK_FILE_PREFIX + std::to_string(key) + VORN_LOCK_FILE_SUFFIX;
-}
+std::string default_lock_path(int key) { return VORN_LOCK_FILE_PREFIX + std::to_string(key) + VORN_LOCK_FILE_SUFFIX; }
 
 ClientLock::~ClientLock() {
     if (fd_ >= 0) close(fd_);

@@ -15,10 +15,10 @@ enum class ProgressField : uint8_t { None, Image, Pages };
 
 struct CommandInfo {
     uint8_t code;
-    const char* name;      // the daemon's handler name
-    const char* text;      // one line for people
-    uint32_t timeout_ms;   // default time a client waits for the command to end
-    bool cancellable;      // the command looks at the cancel bit
+    const char* name;     // the daemon's handler name
+    const char* text;     // one line for people
+    uint32_t timeout_ms;  // default time a client waits for the command to end
+    bool cancellable;     // the command looks at the cancel bit
     ProgressField progress;
 };
 

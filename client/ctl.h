@@ -36,8 +36,8 @@ const ExitInfo* exit_table_begin();
 const ExitInfo* exit_table_end();
 
 struct OptSpec {
-    const char* name;  // without the leading "--"
-    const char* value; // name of its value, nullptr for a flag
+    const char* name;   // without the leading "--"
+    const char* value;  // name of its value, nullptr for a flag
     const char* help;
 };
 
@@ -79,8 +79,8 @@ private:
 
     bool json_;
     std::string command_;
-    bool daemon_result_ = false;  // `result` holds the daemon's code, not null
-    int result_exit_ = kExitOk;   // the exit status the recorded outcome calls for
+    bool daemon_result_ = false;    // `result` holds the daemon's code, not null
+    int result_exit_ = kExitOk;     // the exit status the recorded outcome calls for
     bool result_plain_ok_ = false;  // a daemon result that reads as done, no warning
     std::vector<std::pair<std::string, std::string>> fields_;
 };
@@ -110,13 +110,13 @@ struct GivenOpt {
     enum Kind { Taken, Missing, Unwanted, Unknown, UnknownShort };
     std::string name;  // without the leading "--" (the letter of a short one)
     std::string value;
-    Kind kind;         // Missing: no value where one is needed; Unwanted: a value on a flag
+    Kind kind;  // Missing: no value where one is needed; Unwanted: a value on a flag
 };
 // Reads the command line with getopt_long: the global options, wherever they stand, into
 // opt and a; the command name and its positional arguments into a; the command's own
 // options into given. False, with a message on stderr, for a bad global option.
-bool read_command_line(int argc, char** argv, const std::vector<Subcommand>& table, vornclient::Options* opt,
-                       Args* a, std::vector<GivenOpt>* given);
+bool read_command_line(int argc, char** argv, const std::vector<Subcommand>& table, vornclient::Options* opt, Args* a,
+                       std::vector<GivenOpt>* given);
 // Keeps the given options in a->opts; false, with a message on stderr, for the first
 // one that sub does not take as given.
 bool take_command_opts(const Subcommand& sub, const std::vector<GivenOpt>& given, Args* a);
@@ -139,7 +139,7 @@ void report_header(Ctx& c, const vornclient::Reply& r);  // card class and count
 void report_counters(Ctx& c, const vornclient::Outputs& o);
 // A progress bar on stderr for commands that show progress (only on a terminal).
 vornclient::Client::ProgressFn progress_bar(bool enabled);
-void end_progress();  // ends a bar that stopped short (cancel, failure)
+void end_progress();                // ends a bar that stopped short (cancel, failure)
 void fail(const std::string& msg);  // "vornctl: msg" on stderr; --json keeps it as the message
 void warn(const std::string& msg);  // the same, for a note that is no failure
 
@@ -152,7 +152,10 @@ public:
         if (result_.error == vornclient::ClientError::None) c_.client->unlock_session();
     }
     // Reports a failed lock; kExitOk when the session is held.
-    int check() { return result_.error == vornclient::ClientError::None ? kExitOk : report(c_, "lock", vornclient::Reply{result_, {}}); }
+    int check() {
+        return result_.error == vornclient::ClientError::None ? kExitOk
+                                                              : report(c_, "lock", vornclient::Reply{result_, {}});
+    }
 
 private:
     Ctx& c_;

@@ -62,9 +62,12 @@ constexpr int kCommandBase = 512;
 constexpr double kMaxTimeoutSec = 86400;
 
 const option kGlobals[] = {
-    {"key", required_argument, nullptr, kKey},          {"timeout", required_argument, nullptr, kTimeout},
-    {"json", no_argument, nullptr, kJson},              {"lock-file", required_argument, nullptr, kLockFile},
-    {"pid-file", required_argument, nullptr, kPidFile}, {"help", no_argument, nullptr, kHelp},
+    {"key", required_argument, nullptr, kKey},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"json", no_argument, nullptr, kJson},
+    {"lock-file", required_argument, nullptr, kLockFile},
+    {"pid-file", required_argument, nullptr, kPidFile},
+    {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
 };
 
@@ -98,8 +101,10 @@ bool take_global(int c, const char* value, vornclient::Options* opt, Args* a) {
 // The command name is the first word that does not start with '-'; every other word is
 // one of its positional arguments.
 void take_word(const char* word, Args* a) {
-    if (a->command.empty() && word[0] != '-') a->command = word;
-    else a->positional.push_back(word);
+    if (a->command.empty() && word[0] != '-')
+        a->command = word;
+    else
+        a->positional.push_back(word);
 }
 
 // The long option an element names ("--name" or "--name=value").
@@ -112,8 +117,8 @@ std::string option_name(const char* element) {
 
 }  // namespace
 
-bool read_command_line(int argc, char** argv, const std::vector<Subcommand>& table, vornclient::Options* opt,
-                       Args* a, std::vector<GivenOpt>* given) {
+bool read_command_line(int argc, char** argv, const std::vector<Subcommand>& table, vornclient::Options* opt, Args* a,
+                       std::vector<GivenOpt>* given) {
     // Every command's options in one list: getopt_long has to know which of them take a
     // value before the command is known (it may come after them). A name means the same
     // in every command that has it.
@@ -187,8 +192,7 @@ bool opt_number(const Args& a, const char* name, uint64_t max, uint64_t def, uin
         return true;
     }
     if (parse_number(it->second, max, v)) return true;
-    fail(a.command + ": --" + name + " wants a number from 0 to " + std::to_string(max) + ", not '" +
-         it->second + "'");
+    fail(a.command + ": --" + name + " wants a number from 0 to " + std::to_string(max) + ", not '" + it->second + "'");
     return false;
 }
 

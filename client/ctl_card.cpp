@@ -53,8 +53,10 @@ void report_card_as_it_is(Ctx& c, const std::string& dump_path) {
         return;
     }
     report_header(c, h);
-    if (h.out.counta < h.out.countb) warn("write: the card is half-written; " + repair);
-    else warn("write: the card's counters show no unfinished write");
+    if (h.out.counta < h.out.countb)
+        warn("write: the card is half-written; " + repair);
+    else
+        warn("write: the card's counters show no unfinished write");
 }
 
 // The result and the counters after an operation that changed them.
@@ -99,8 +101,10 @@ int cmd_read(Ctx& c) {
         }
         c.out->str("file", file);
     }
-    if (a.json) c.out->bytes("data", dump.data(), dump.size());
-    else if (a.has("hex")) print_hex(dump);
+    if (a.json)
+        c.out->bytes("data", dump.data(), dump.size());
+    else if (a.has("hex"))
+        print_hex(dump);
     return rc;
 }
 
@@ -137,7 +141,8 @@ int cmd_interim(Ctx& c) {
 }
 
 int cmd_void(Ctx& c) {
-    if (int rc = confirm(c.args, "marks the card at the antenna void; it reads as void until recover-counter")) return rc;
+    if (int rc = confirm(c.args, "marks the card at the antenna void; it reads as void until recover-counter"))
+        return rc;
     Reply r = c.client->void_card();
     int rc = finish_counters(c, "void", r);
     // For this command RET_VOID is the failure (already void, or voiding did not take).

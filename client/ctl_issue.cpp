@@ -117,9 +117,9 @@ std::string steps_text(const IssueResult& r) {
 
 int verdict_exit(const IssueResult& r) {
     switch (r.verdict) {
-        case IssueVerdict::Issued: return kExitOk;
-        case IssueVerdict::Cancelled: return kExitCancelled;
-        case IssueVerdict::Failed: break;
+    case IssueVerdict::Issued: return kExitOk;
+    case IssueVerdict::Cancelled: return kExitCancelled;
+    case IssueVerdict::Failed: break;
     }
     return kExitResult;
 }

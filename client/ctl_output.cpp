@@ -45,7 +45,8 @@ const ContextWords kContextWords[] = {
     {"eject", RET_CLASS_3, CardState::None, "no card in the unit to eject"},
     {"void", RET_RW_1A, CardState::None, "no card at the antenna"},
     {"feed", RET_CLASS_5, CardState::Inside, "a card is already inside the unit; eject it first"},
-    {"interim", RET_BADHEADER, CardState::Any, "only a blank card can become interim; this one is issued or not accepted"},
+    {"interim", RET_BADHEADER, CardState::Any,
+     "only a blank card can become interim; this one is issued or not accepted"},
 };
 
 const char* context_words(const std::string& step, const vornclient::Reply& r) {
@@ -63,7 +64,7 @@ std::string g_last_failure;
 constexpr int kBarWidth = 40;
 constexpr unsigned kImageSteps = VORN_IMAGE_PROGRESS_FULL;
 constexpr unsigned kPageSteps = cardlay::kDataPages;  // a card read reports its data page
-bool g_bar_open = false;  // a bar line waits for its newline
+bool g_bar_open = false;                              // a bar line waits for its newline
 
 }  // namespace
 
@@ -86,18 +87,18 @@ std::string json_escape(const std::string& s) {
     std::string o = "\"";
     for (unsigned char ch : s) {
         switch (ch) {
-            case '"': o += "\\\""; break;
-            case '\\': o += "\\\\"; break;
-            case '\n': o += "\\n"; break;
-            case '\t': o += "\\t"; break;
-            default:
-                if (ch < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", ch);
-                    o += buf;
-                } else {
-                    o += static_cast<char>(ch);
-                }
+        case '"': o += "\\\""; break;
+        case '\\': o += "\\\\"; break;
+        case '\n': o += "\\n"; break;
+        case '\t': o += "\\t"; break;
+        default:
+            if (ch < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", ch);
+                o += buf;
+            } else {
+                o += static_cast<char>(ch);
+            }
         }
     }
     return o + "\"";
@@ -194,26 +195,26 @@ void Output::finish() {
 
 int exit_code(const vornclient::Result& r) {
     switch (r.error) {
-        case ClientError::None: break;
-        case ClientError::NoBlock:
-        case ClientError::NotRunning:
-        case ClientError::DaemonGone: return kExitNotRunning;
-        case ClientError::NotAnswering:
-        case ClientError::Busy:
-        case ClientError::Locked:
-        case ClientError::TimedOut: return kExitNoAnswer;
-        case ClientError::Refused: return kExitRefused;
-        case ClientError::Withdrawn: return kExitCancelled;
-        case ClientError::BadInput: return kExitUsage;
-        case ClientError::System: return kExitSystem;
-        case ClientError::UnitLost:
-        case ClientError::PartialRead: return kExitResult;
+    case ClientError::None: break;
+    case ClientError::NoBlock:
+    case ClientError::NotRunning:
+    case ClientError::DaemonGone: return kExitNotRunning;
+    case ClientError::NotAnswering:
+    case ClientError::Busy:
+    case ClientError::Locked:
+    case ClientError::TimedOut: return kExitNoAnswer;
+    case ClientError::Refused: return kExitRefused;
+    case ClientError::Withdrawn: return kExitCancelled;
+    case ClientError::BadInput: return kExitUsage;
+    case ClientError::System: return kExitSystem;
+    case ClientError::UnitLost:
+    case ClientError::PartialRead: return kExitResult;
     }
     switch (r.severity()) {
-        case Severity::Ok:
-        case Severity::Warning: return kExitOk;
-        case Severity::Cancelled: return kExitCancelled;
-        case Severity::Error: break;
+    case Severity::Ok:
+    case Severity::Warning: return kExitOk;
+    case Severity::Cancelled: return kExitCancelled;
+    case Severity::Error: break;
     }
     return kExitResult;
 }
@@ -224,7 +225,8 @@ int report(Ctx& c, const char* step, const vornclient::Reply& r, bool final) {
     Output& o = *c.out;
     const std::string code = hex_text(res.code, 2);
     if (!final && r.ok()) {
-        if (res.severity() == Severity::Warning) warn(std::string(step) + ": warning: " + res.name + " (" + code + "): " + res.text);
+        if (res.severity() == Severity::Warning)
+            warn(std::string(step) + ": warning: " + res.name + " (" + code + "): " + res.text);
         return kExitOk;
     }
     o.outcome(res);
@@ -243,8 +245,10 @@ int report(Ctx& c, const char* step, const vornclient::Reply& r, bool final) {
     if (meaning) o.str("meaning", meaning);
     const std::string said = std::string(step) + ": " + (s == Severity::Warning ? "warning: " : "") + res.name + " (" +
                              code + "): " + res.text + (meaning ? std::string("; ") + meaning : "");
-    if (s == Severity::Warning) warn(said);
-    else if (s != Severity::Ok) fail(said);
+    if (s == Severity::Warning)
+        warn(said);
+    else if (s != Severity::Ok)
+        fail(said);
     return exit_code(res);
 }
 
@@ -260,9 +264,7 @@ void report_status(Ctx& c, const vornclient::Outputs& s) {
 }
 
 void report_header(Ctx& c, const vornclient::Reply& r) {
-    const char* cls = r.result.code == RET_BLANK     ? "blank"
-                      : r.result.code == RET_INTERIM ? "interim"
-                                                                 : "issued";
+    const char* cls = r.result.code == RET_BLANK ? "blank" : r.result.code == RET_INTERIM ? "interim" : "issued";
     c.out->str("class", cls);
     report_counters(c, r.out);
 }
@@ -300,8 +302,8 @@ vornclient::Client::ProgressFn progress_bar(bool enabled) {
         const unsigned steps = image ? kImageSteps : kPageSteps;
         if (done > steps) done = steps;
         const int fill = static_cast<int>(done * kBarWidth / steps);
-        std::fprintf(stderr, "\r[%.*s%*s] %3u%%", fill, "########################################",
-                     kBarWidth - fill, "", done * 100 / steps);
+        std::fprintf(stderr, "\r[%.*s%*s] %3u%%", fill, "########################################", kBarWidth - fill,
+                     "", done * 100 / steps);
         g_bar_open = done != steps;
         if (!g_bar_open) std::fputc('\n', stderr);
         std::fflush(stderr);

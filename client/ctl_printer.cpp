@@ -119,8 +119,8 @@ int cmd_print(Ctx& c) {
         fail("print: no card in the unit; nothing was printed");
         return kExitNoCard;
     }
-    Reply r = windowed ? c.client->print_window(*bitmap, w, static_cast<uint32_t>(param))
-                       : c.client->print_image(*bitmap);
+    Reply r =
+        windowed ? c.client->print_window(*bitmap, w, static_cast<uint32_t>(param)) : c.client->print_image(*bitmap);
     c.out->num("progress", r.out.progress);
     return with_status(c, "print", r);
 }
@@ -145,7 +145,8 @@ int cmd_raw(Ctx& c) {
     if (a.has("rfidparam")) {
         std::vector<uint8_t> bytes;
         if (!parse_hex_bytes(a.opts.at("rfidparam"), &bytes) || bytes.size() > kRfidParamSize) {
-            fail("raw: --rfidparam wants up to 8 bytes in hex, e.g. 1000 or 01:02:03, not '" + a.opts.at("rfidparam") + "'");
+            fail("raw: --rfidparam wants up to 8 bytes in hex, e.g. 1000 or 01:02:03, not '" + a.opts.at("rfidparam") +
+                 "'");
             return kExitUsage;
         }
         std::copy(bytes.begin(), bytes.end(), q.rfidparam.begin());

@@ -41,13 +41,14 @@ Snapshot take(VORNSHM* b) {
 void show(Ctx& c, const Snapshot& s) {
     if (!c.args.json && !c.args.has("once")) {
         const vornclient::CommandInfo* ci = vornclient::command_info(s.cmd);
-        std::printf("seqno=%u %s%s%s cmd=0x%02x(%s) ret=0x%02x(%s) retsub=0x%02x rps=%02x/%02x/%02x flags=%s%s%s "
-                    "progress=%u blockptr=0x%04x\n",
-                    s.seqno, s.ctrl & VORN_CTRL_BUSY ? "BUSY" : "idle", s.ctrl & VORN_CTRL_HOLD ? ",HOLD" : "",
-                    s.ctrl & VORN_CTRL_CANCEL ? ",CANCEL" : "", s.cmd, ci ? ci->name : "?", s.ret,
-                    vornclient::result_info(s.ret).name, s.retsub, s.rps1, s.rps2, s.rps3,
-                    s.statflag & VORN_STAT_ALIVE ? "alive" : "dead", s.statflag & VORN_STAT_EMPTY ? ",empty" : "",
-                    s.statflag & VORN_STAT_INSERTED ? ",inserted" : "", s.progress, s.blockptr);
+        std::printf(
+            "seqno=%u %s%s%s cmd=0x%02x(%s) ret=0x%02x(%s) retsub=0x%02x rps=%02x/%02x/%02x flags=%s%s%s "
+            "progress=%u blockptr=0x%04x\n",
+            s.seqno, s.ctrl & VORN_CTRL_BUSY ? "BUSY" : "idle", s.ctrl & VORN_CTRL_HOLD ? ",HOLD" : "",
+            s.ctrl & VORN_CTRL_CANCEL ? ",CANCEL" : "", s.cmd, ci ? ci->name : "?", s.ret,
+            vornclient::result_info(s.ret).name, s.retsub, s.rps1, s.rps2, s.rps3,
+            s.statflag & VORN_STAT_ALIVE ? "alive" : "dead", s.statflag & VORN_STAT_EMPTY ? ",empty" : "",
+            s.statflag & VORN_STAT_INSERTED ? ",inserted" : "", s.progress, s.blockptr);
         std::fflush(stdout);
         return;
     }

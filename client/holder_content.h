@@ -26,7 +26,7 @@ constexpr char kGenField[] = "gen";
 constexpr char kGenFieldAlias[] = "generation";
 
 struct HolderFields {
-    std::string tag;     // raw bytes
+    std::string tag;  // raw bytes
     uint32_t gen = 0;
     std::string record;  // raw bytes
 };

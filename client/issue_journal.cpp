@@ -39,7 +39,8 @@ bool IssueJournal::open(const std::string& path, std::string* why) {
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) text.append(buf, static_cast<size_t>(n));
+    while ((n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0)
+        text.append(buf, static_cast<size_t>(n));
     if (n < 0) {
         *why = "cannot read the journal " + path + ": " + std::strerror(errno);
         return false;

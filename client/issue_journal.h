@@ -21,9 +21,9 @@ namespace vornclient {
 
 struct JournalLine {
     enum class Status { New, InProgress, Issued, Failed } status = Status::New;
-    IssueResume resume;   // what a job in progress had done
-    std::string reason;   // of a failed job
-    uint32_t ms = 0;      // of an issued job
+    IssueResume resume;  // what a job in progress had done
+    std::string reason;  // of a failed job
+    uint32_t ms = 0;     // of an issued job
 };
 
 class IssueJournal {

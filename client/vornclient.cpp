@@ -12,8 +12,8 @@
 namespace vornclient {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
 
 // Lets a daemon that read `ctrl` just before our hold bit landed show its busy bit.
 constexpr auto kHoldSettle = milliseconds(1);
@@ -154,9 +154,9 @@ Result Client::lock_session() {
     std::string why;
     int t = opt_.timeout_ms >= 0 ? opt_.timeout_ms : static_cast<int>(kDefaultTimeoutMs);
     switch (lock_.acquire(Clock::now() + milliseconds(t), &why)) {
-        case ClientLock::Outcome::Taken: return Result{};
-        case ClientLock::Outcome::TimedOut: return client_failure(ClientError::Locked);
-        case ClientLock::Outcome::Failed: break;
+    case ClientLock::Outcome::Taken: return Result{};
+    case ClientLock::Outcome::TimedOut: return client_failure(ClientError::Locked);
+    case ClientLock::Outcome::Failed: break;
     }
     return client_failure(ClientError::System, why);
 }
@@ -169,9 +169,7 @@ ClientError Client::diagnose_absent() {
     return ClientError::NotAnswering;
 }
 
-bool Client::daemon_gone() {
-    return segment_.attach_count() == 1 || !pid_file_process_alive(opt_.pid_file);
-}
+bool Client::daemon_gone() { return segment_.attach_count() == 1 || !pid_file_process_alive(opt_.pid_file); }
 
 bool Client::wait_not_busy(Clock::time_point deadline) {
     VORNSHM* b = segment_.block();
@@ -220,10 +218,10 @@ Reply Client::submit(uint8_t cmd, const Fill& fill, int timeout_ms) {
 
     std::string why;
     switch (lock_.acquire(deadline, &why, &cancel_)) {
-        case ClientLock::Outcome::Taken: break;
-        case ClientLock::Outcome::TimedOut:
-            return failed(cancel_requested() ? ClientError::Withdrawn : ClientError::Locked);
-        case ClientLock::Outcome::Failed: return failed(ClientError::System, why);
+    case ClientLock::Outcome::Taken: break;
+    case ClientLock::Outcome::TimedOut:
+        return failed(cancel_requested() ? ClientError::Withdrawn : ClientError::Locked);
+    case ClientLock::Outcome::Failed: return failed(ClientError::System, why);
     }
     struct Unlock {
         ClientLock& l;
@@ -252,8 +250,7 @@ Reply Client::submit(uint8_t cmd, const Fill& fill, int timeout_ms) {
     return wait_done(cmd, written, Clock::now(), deadline);
 }
 
-Reply Client::wait_done(uint8_t cmd, uint16_t written, Clock::time_point submitted,
-                        Clock::time_point deadline) {
+Reply Client::wait_done(uint8_t cmd, uint16_t written, Clock::time_point submitted, Clock::time_point deadline) {
     VORNSHM* b = segment_.block();
     const Clock::time_point pickup_deadline = std::min(deadline, submitted + kPickupLimit);
     bool started = false;
@@ -295,8 +292,8 @@ Reply Client::wait_done(uint8_t cmd, uint16_t written, Clock::time_point submitt
             return failed(diagnose_absent());
         }
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - submitted).count();
-        report_progress(last, Progress{cmd, started, blockops::progress(b), blockops::retsub(b),
-                                       static_cast<uint32_t>(elapsed)});
+        report_progress(
+            last, Progress{cmd, started, blockops::progress(b), blockops::retsub(b), static_cast<uint32_t>(elapsed)});
         std::this_thread::sleep_for(polls.next(now));
     }
 

@@ -159,10 +159,10 @@ uint32_t write_param(const WriteOptions& w, bool with_appgen);
 
 struct Progress {
     uint8_t cmd = 0;
-    bool started = false;   // the daemon is running the command
-    uint16_t progress = 0;  // image transfer, 0..256
-    uint8_t retsub = 0;     // page just read during card reads
-    uint32_t elapsed_s = 0; // whole seconds since the request was written
+    bool started = false;    // the daemon is running the command
+    uint16_t progress = 0;   // image transfer, 0..256
+    uint8_t retsub = 0;      // page just read during card reads
+    uint32_t elapsed_s = 0;  // whole seconds since the request was written
 };
 
 class Client {
@@ -236,8 +236,7 @@ public:
     Reply read_header();
     Reply read_all();
     Reply read_select(uint16_t page_mask);
-    Reply write_card(const CardData& data, const AppTag& apptag, std::optional<uint16_t> appgen,
-                     const WriteOptions& w);
+    Reply write_card(const CardData& data, const AppTag& apptag, std::optional<uint16_t> appgen, const WriteOptions& w);
     Reply recover_card(const CardData& data, const AppTag& apptag);
     Reply void_card();
     Reply recover_counter();
@@ -255,8 +254,7 @@ private:
     ClientError diagnose_absent();
     bool wait_not_busy(Clock::time_point deadline);
     bool withdraw(uint16_t written);
-    Reply wait_done(uint8_t cmd, uint16_t written, Clock::time_point submitted,
-                    Clock::time_point deadline);
+    Reply wait_done(uint8_t cmd, uint16_t written, Clock::time_point submitted, Clock::time_point deadline);
     void report_progress(Progress& last, const Progress& now);
 
     Options opt_;

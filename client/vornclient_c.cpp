@@ -145,8 +145,9 @@ void vorn_set_progress(vorn_client* c, vorn_progress_fn fn, void* user) {
 }
 
 void vorn_get_sizes(vorn_sizes* out) {
-    if (out) *out = vorn_sizes{sizeof(vorn_params), sizeof(vorn_reply), VORN_RESDATA_SIZE, VORN_CARDDATA_SIZE,
-                               VORN_IMAGE_SIZE, VORN_CARD_SIZE};
+    if (out)
+        *out = vorn_sizes{sizeof(vorn_params), sizeof(vorn_reply), VORN_RESDATA_SIZE,
+                          VORN_CARDDATA_SIZE,  VORN_IMAGE_SIZE,    VORN_CARD_SIZE};
 }
 
 int vorn_result_severity(int code) { return static_cast<int>(result_info(static_cast<uint8_t>(code)).severity); }

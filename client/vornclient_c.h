@@ -63,8 +63,8 @@ typedef struct vorn_params {
     uint32_t serialno;
     uint8_t apptag[8];
     uint16_t appgen;
-    const uint8_t *carddata; /* VORN_CARDDATA_SIZE bytes, or NULL to leave the block's */
-    const uint8_t *image;    /* VORN_IMAGE_SIZE bytes, or NULL to leave the block's */
+    const uint8_t* carddata; /* VORN_CARDDATA_SIZE bytes, or NULL to leave the block's */
+    const uint8_t* image;    /* VORN_IMAGE_SIZE bytes, or NULL to leave the block's */
 } vorn_params;
 
 typedef struct vorn_reply {
@@ -86,18 +86,18 @@ typedef struct vorn_reply {
 
 /* key < 0: VORN_SHM_KEY or 1330; timeout_ms < 0: each command's default.
  * Returns NULL only when out of memory; a missing daemon shows on vorn_exec. */
-vorn_client *vorn_open(int key, int timeout_ms);
-void vorn_close(vorn_client *c);
+vorn_client* vorn_open(int key, int timeout_ms);
+void vorn_close(vorn_client* c);
 
-void vorn_params_init(vorn_params *p);
+void vorn_params_init(vorn_params* p);
 
 /* Runs one command and waits for it. p may be NULL (all parameters 0). */
-int vorn_exec(vorn_client *c, uint8_t cmd, const vorn_params *p, vorn_reply *out);
+int vorn_exec(vorn_client* c, uint8_t cmd, const vorn_params* p, vorn_reply* out);
 
 /* Safe to call from a signal handler or another thread. The request stays
  * cancelled (later requests end VORN_E_WITHDRAWN) until vorn_reset_cancel(). */
-void vorn_cancel(vorn_client *c);
-void vorn_reset_cancel(vorn_client *c);
+void vorn_cancel(vorn_client* c);
+void vorn_reset_cancel(vorn_client* c);
 
 /* Progress of the running request, reported from inside the waiting call (on its
  * thread) whenever it changes: image transfer 0..256, the page of a card read. */
@@ -107,26 +107,26 @@ typedef struct vorn_progress {
     uint16_t progress;
     uint8_t retsub;
 } vorn_progress;
-typedef void (*vorn_progress_fn)(const vorn_progress *p, void *user);
+typedef void (*vorn_progress_fn)(const vorn_progress* p, void* user);
 /* fn NULL: no reports. */
-void vorn_set_progress(vorn_client *c, vorn_progress_fn fn, void *user);
+void vorn_set_progress(vorn_client* c, vorn_progress_fn fn, void* user);
 
 /* The sizes this library was built with, for bindings that lay the structs out
  * themselves: they take the array sizes from here and check the struct sizes. */
 typedef struct vorn_sizes {
-    size_t params, reply;        /* sizeof(vorn_params), sizeof(vorn_reply) */
-    size_t resdata, carddata;    /* VORN_RESDATA_SIZE, VORN_CARDDATA_SIZE */
-    size_t image, card;          /* VORN_IMAGE_SIZE, VORN_CARD_SIZE */
+    size_t params, reply;     /* sizeof(vorn_params), sizeof(vorn_reply) */
+    size_t resdata, carddata; /* VORN_RESDATA_SIZE, VORN_CARDDATA_SIZE */
+    size_t image, card;       /* VORN_IMAGE_SIZE, VORN_CARD_SIZE */
 } vorn_sizes;
-void vorn_get_sizes(vorn_sizes *out);
+void vorn_get_sizes(vorn_sizes* out);
 
 /* --- Typed calls. Each returns what vorn_exec returns and fills out like it. */
-int vorn_status(vorn_client *c, vorn_reply *out);
-int vorn_read_header(vorn_client *c, vorn_reply *out);
-int vorn_count(vorn_client *c, unsigned index, vorn_reply *out); /* index 0..3 */
-int vorn_void_card(vorn_client *c, vorn_reply *out);
+int vorn_status(vorn_client* c, vorn_reply* out);
+int vorn_read_header(vorn_client* c, vorn_reply* out);
+int vorn_count(vorn_client* c, unsigned index, vorn_reply* out); /* index 0..3 */
+int vorn_void_card(vorn_client* c, vorn_reply* out);
 /* bitmap: VORN_IMAGE_SIZE bytes, as vorn_picture_bitmap makes it. */
-int vorn_print_bitmap(vorn_client *c, const uint8_t *bitmap, vorn_reply *out);
+int vorn_print_bitmap(vorn_client* c, const uint8_t* bitmap, vorn_reply* out);
 
 /* --- Whole cards, as dumps of VORN_CARD_SIZE bytes in card order. Each holds the
  * client lock for its whole sequence; out is the reply of the step that ended it.
@@ -134,7 +134,7 @@ int vorn_print_bitmap(vorn_client *c, const uint8_t *bitmap, vorn_reply *out);
 #define VORN_CARD_SIZE 2048
 
 /* Header read and full read; dump receives the card. */
-int vorn_read_dump(vorn_client *c, uint8_t *dump, vorn_reply *out);
+int vorn_read_dump(vorn_client* c, uint8_t* dump, vorn_reply* out);
 
 typedef struct vorn_write_options {
     uint8_t all_blocks;     /* write every block, not only those that differ */
@@ -146,30 +146,28 @@ typedef struct vorn_write_options {
 } vorn_write_options;
 /* Reads the card (so that only blocks that differ are written), then writes the dump.
  * w NULL: all options 0. */
-int vorn_write_dump(vorn_client *c, const uint8_t *dump, size_t size, const vorn_write_options *w,
-                    vorn_reply *out);
+int vorn_write_dump(vorn_client* c, const uint8_t* dump, size_t size, const vorn_write_options* w, vorn_reply* out);
 /* Recovery after a torn write; dump NULL: the card's own content is written back. */
-int vorn_recover_dump(vorn_client *c, const uint8_t *dump, size_t size, vorn_reply *out);
+int vorn_recover_dump(vorn_client* c, const uint8_t* dump, size_t size, vorn_reply* out);
 
 /* --- Pictures. Decodes PBM (or PNG when the library has it) and turns it into the
  * print bitmap (400 x 556, a pixel darker than threshold prints; threshold < 0: the
  * default). Returns 0, or VORN_E_BAD_INPUT with the reason in why (may be NULL). */
-int vorn_picture_bitmap(const uint8_t *bytes, size_t size, int threshold, uint8_t *bitmap, char *why,
-                        size_t why_size);
+int vorn_picture_bitmap(const uint8_t* bytes, size_t size, int threshold, uint8_t* bitmap, char* why, size_t why_size);
 
 /* How a daemon result reads: OK and WARNING mean the command did its work. */
 enum { VORN_SEV_OK = 0, VORN_SEV_WARNING = 1, VORN_SEV_CANCELLED = 2, VORN_SEV_ERROR = 3 };
 int vorn_result_severity(int code);
 
 /* The library's release, as "1.0.0"; never NULL. */
-const char *vorn_version(void);
+const char* vorn_version(void);
 
 /* Names and texts; never NULL. */
-const char *vorn_result_name(int code);
-const char *vorn_result_text(int code);
-const char *vorn_error_name(int error);
-const char *vorn_error_text(int error);
-const char *vorn_command_name(int cmd); /* NULL for a code the daemon does not know */
+const char* vorn_result_name(int code);
+const char* vorn_result_text(int code);
+const char* vorn_error_name(int error);
+const char* vorn_error_text(int error);
+const char* vorn_command_name(int cmd); /* NULL for a code the daemon does not know */
 
 #ifdef __cplusplus
 }

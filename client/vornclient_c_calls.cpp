@@ -58,9 +58,8 @@ bool read_card(Client& c, Reply* header, Reply* data, Reply* end) {
 // Copies a dump the caller gave, refusing any size but a card's.
 bool take_dump(const uint8_t* bytes, size_t size, CardDump* dump, Reply* end) {
     if (!bytes || size != kCardSize) {
-        *end = Reply{client_failure(ClientError::BadInput,
-                                    "a card dump has " + std::to_string(kCardSize) + " bytes, not " +
-                                        std::to_string(bytes ? size : 0)),
+        *end = Reply{client_failure(ClientError::BadInput, "a card dump has " + std::to_string(kCardSize) +
+                                                               " bytes, not " + std::to_string(bytes ? size : 0)),
                      {}};
         return false;
     }
@@ -123,8 +122,7 @@ int vorn_read_dump(vorn_client* c, uint8_t* dump, vorn_reply* out) {
     });
 }
 
-int vorn_write_dump(vorn_client* c, const uint8_t* dump, size_t size, const vorn_write_options* w,
-                    vorn_reply* out) {
+int vorn_write_dump(vorn_client* c, const uint8_t* dump, size_t size, const vorn_write_options* w, vorn_reply* out) {
     CardDump d;
     Reply refused;
     if (!take_dump(dump, size, &d, &refused)) return to_c_result(refused, out);
@@ -164,8 +162,7 @@ int vorn_recover_dump(vorn_client* c, const uint8_t* dump, size_t size, vorn_rep
     });
 }
 
-int vorn_picture_bitmap(const uint8_t* bytes, size_t size, int threshold, uint8_t* bitmap, char* why,
-                        size_t why_size) {
+int vorn_picture_bitmap(const uint8_t* bytes, size_t size, int threshold, uint8_t* bitmap, char* why, size_t why_size) {
     std::string reason;
     GrayImage img;
     Bitmap b;

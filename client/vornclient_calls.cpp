@@ -42,8 +42,8 @@ uint8_t last_selected_page(uint16_t mask) {
 Reply complete_pages(Reply r, uint8_t last_page) {
     if (!r.ok() || last_page == 0 || r.result.sub == last_page) return r;
     const uint8_t reached = r.result.sub;
-    r.result = client_failure(ClientError::PartialRead, "last page read " + std::to_string(reached) + " of " +
-                                                            std::to_string(last_page));
+    r.result = client_failure(ClientError::PartialRead,
+                              "last page read " + std::to_string(reached) + " of " + std::to_string(last_page));
     r.result.sub = reached;
     return r;
 }
@@ -51,7 +51,8 @@ Reply complete_pages(Reply r, uint8_t last_page) {
 }  // namespace
 
 Reply Client::exec(const Request& req, int timeout_ms) {
-    Reply r = submit(req.cmd, [&req](VORNSHM& b) { fill_request(req, b); }, timeout_ms);
+    Reply r = submit(
+        req.cmd, [&req](VORNSHM& b) { fill_request(req, b); }, timeout_ms);
     if (req.cmd == ATOM_READALL) return complete_pages(std::move(r), kLastDataPage);
     if (req.cmd == ATOM_READSELECT) return complete_pages(std::move(r), last_selected_page(req.param & kPageMaskBits));
     return r;

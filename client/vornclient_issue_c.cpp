@@ -67,8 +67,8 @@ void vorn_issue_input_init(vorn_issue_input* in) {
     in->window_param = IssuePicture().window_param;
 }
 
-int vorn_issue_input_holder(vorn_issue_input* in, uint8_t* carddata, const uint8_t* tag, size_t taglen,
-                            uint32_t gen, const uint8_t* record, size_t reclen, char* why, size_t why_size) {
+int vorn_issue_input_holder(vorn_issue_input* in, uint8_t* carddata, const uint8_t* tag, size_t taglen, uint32_t gen,
+                            const uint8_t* record, size_t reclen, char* why, size_t why_size) {
     std::string reason;
     HolderFields f;
     IssueContent content;
@@ -100,8 +100,8 @@ void vorn_issue_policy_init(vorn_issue_policy* p) {
     p->hopper_wait_ms = d.hopper_wait_ms;
 }
 
-int vorn_issue(vorn_client* c, const vorn_issue_input* in, const vorn_issue_policy* policy,
-               vorn_issue_callback cb, void* user, vorn_issue_result* out) {
+int vorn_issue(vorn_client* c, const vorn_issue_input* in, const vorn_issue_policy* policy, vorn_issue_callback cb,
+               void* user, vorn_issue_result* out) {
     if (!c || !in || !in->carddata || !out) return VORN_ISSUE_BAD_INPUT;
     IssueRequest q;
     std::memcpy(q.content.data.data(), in->carddata, q.content.data.size());

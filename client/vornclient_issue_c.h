@@ -49,11 +49,11 @@ typedef struct vorn_issue_policy {
 } vorn_issue_policy;
 
 typedef struct vorn_issue_input {
-    const uint8_t *carddata; /* VORN_CARDDATA_SIZE bytes; required */
+    const uint8_t* carddata; /* VORN_CARDDATA_SIZE bytes; required */
     uint8_t apptag[8];
     uint16_t appgen;
-    const uint8_t *image;    /* VORN_IMAGE_SIZE bytes, or NULL: nothing printed */
-    int has_window;          /* print only the window imgx, imgy, imgw, imgh */
+    const uint8_t* image; /* VORN_IMAGE_SIZE bytes, or NULL: nothing printed */
+    int has_window;       /* print only the window imgx, imgy, imgw, imgh */
     uint16_t imgx, imgy, imgw, imgh;
     uint32_t window_param;
 } vorn_issue_input;
@@ -77,15 +77,15 @@ typedef struct vorn_issue_result {
     int first_bad_block; /* -1 unless a read-back differed */
     int refused;
     uint32_t total_ms;
-    int nsteps;          /* steps kept; the first VORN_ISSUE_MAX_STEPS */
+    int nsteps; /* steps kept; the first VORN_ISSUE_MAX_STEPS */
     vorn_issue_step steps[VORN_ISSUE_MAX_STEPS];
     char reason[VORN_ISSUE_REASON_SIZE];
 } vorn_issue_result;
 
 /* Called before each step (finished 0) and after it (finished 1). */
-typedef void (*vorn_issue_callback)(void *user, int step, int finished, uint32_t serialno, const char *note);
+typedef void (*vorn_issue_callback)(void* user, int step, int finished, uint32_t serialno, const char* note);
 
-void vorn_issue_input_init(vorn_issue_input *in);
+void vorn_issue_input_init(vorn_issue_input* in);
 
 /* Sets the content of in from a holder's fields: tag (taglen bytes, at most 8; the rest
  * of the application block 0) and the generation word gen (0 to 65535); record (reclen
@@ -93,18 +93,18 @@ void vorn_issue_input_init(vorn_issue_input *in);
  * VORN_CARDDATA_SIZE bytes, and 0x00 after it. in->carddata then points at carddata.
  * Returns 0, or VORN_ISSUE_BAD_INPUT with the reason in why (why_size bytes, may be
  * NULL) and in and carddata unchanged. */
-int vorn_issue_input_holder(vorn_issue_input *in, uint8_t *carddata, const uint8_t *tag, size_t taglen,
-                            uint32_t gen, const uint8_t *record, size_t reclen, char *why, size_t why_size);
-void vorn_issue_policy_init(vorn_issue_policy *p);
+int vorn_issue_input_holder(vorn_issue_input* in, uint8_t* carddata, const uint8_t* tag, size_t taglen, uint32_t gen,
+                            const uint8_t* record, size_t reclen, char* why, size_t why_size);
+void vorn_issue_policy_init(vorn_issue_policy* p);
 
 /* Runs the job; vorn_cancel() from another thread or a signal handler stops it.
  * policy and cb may be NULL. Returns the verdict, or VORN_ISSUE_BAD_INPUT. */
-int vorn_issue(vorn_client *c, const vorn_issue_input *in, const vorn_issue_policy *policy,
-               vorn_issue_callback cb, void *user, vorn_issue_result *out);
+int vorn_issue(vorn_client* c, const vorn_issue_input* in, const vorn_issue_policy* policy, vorn_issue_callback cb,
+               void* user, vorn_issue_result* out);
 
-const char *vorn_issue_step_name(int step);
-const char *vorn_issue_class_name(int cls);
-const char *vorn_issue_card_state_name(int state);
+const char* vorn_issue_step_name(int step);
+const char* vorn_issue_class_name(int cls);
+const char* vorn_issue_card_state_name(int state);
 
 #ifdef __cplusplus
 }

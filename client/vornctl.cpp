@@ -55,13 +55,16 @@ const std::vector<OptSpec> kIssuePolicyOpts = {
     {"max-refused", "N", "refused cards before a job fails (default 3)"},
     {"hopper-wait", "SEC", "how long an empty hopper is waited for (default 60)"}};
 const std::vector<OptSpec> kIssueOpts = [] {
-    std::vector<OptSpec> v = {
-        {"tag", "TEXT", "application tag, up to 8 characters"}, {"tag-hex", "HEX", "application tag as hex"},
-        {"gen", "N", "generation word"}, {"generation", "N", "the same as --gen"},
-        {"record", "TEXT", "data blocks from this text"},
-        {"data", "FILE", "data blocks from FILE"}, {"data-hex", "HEX", "data blocks as hex"},
-        {"picture", "IMAGE", "print a PNG or PBM picture"}, {"window", "X,Y,W,H", "print only this window"},
-        {"threshold", "T", "gray values below T print (default 128)"}};
+    std::vector<OptSpec> v = {{"tag", "TEXT", "application tag, up to 8 characters"},
+                              {"tag-hex", "HEX", "application tag as hex"},
+                              {"gen", "N", "generation word"},
+                              {"generation", "N", "the same as --gen"},
+                              {"record", "TEXT", "data blocks from this text"},
+                              {"data", "FILE", "data blocks from FILE"},
+                              {"data-hex", "HEX", "data blocks as hex"},
+                              {"picture", "IMAGE", "print a PNG or PBM picture"},
+                              {"window", "X,Y,W,H", "print only this window"},
+                              {"threshold", "T", "gray values below T print (default 128)"}};
     v.insert(v.end(), kIssuePolicyOpts.begin(), kIssuePolicyOpts.end());
     return v;
 }();
@@ -71,18 +74,31 @@ const std::vector<Subcommand>& subcommands() {
     static const std::vector<Subcommand> table = {
         {"status", "", "printer status query (0x11)", {}, cmd_status},
         {"version", "", "unit version query (0x1E)", {}, cmd_version},
-        {"init", "", "initialise the printer (0x10)", {{"param", "N", "parameter bits (bit 0: the unit is initialised with '1' instead of '0')"}}, cmd_init},
+        {"init",
+         "",
+         "initialise the printer (0x10)",
+         {{"param", "N", "parameter bits (bit 0: the unit is initialised with '1' instead of '0')"}},
+         cmd_init},
         {"open", "", "open the unit (0x1A)", {}, cmd_open},
         {"close", "", "close the unit (0x1B)", {}, cmd_close},
         {"insert", "", "wait up to 35 s for a card and hold it (0x80); Ctrl-C stops the wait", {}, cmd_insert},
-        {"feed", "", "feed a card (0x19)", {{"header", nullptr, "feed a new card and read its header (0x8C)"}}, cmd_feed},
+        {"feed",
+         "",
+         "feed a card (0x19)",
+         {{"header", nullptr, "feed a new card and read its header (0x8C)"}},
+         cmd_feed},
         {"eject", "", "eject the card and close (0x8A)", {}, cmd_eject},
         {"clean", "", "cleaning command (0x18)", {}, cmd_clean},
         {"maintenance", "", "cleaning sequence (0x8B); Ctrl-C stops it", {}, cmd_maintenance},
         {"header", "", "read and classify the card header (0x82)", {}, cmd_header},
-        {"read", "[FILE]", "read the whole card (0x82, 0x83) into a 2048-byte dump FILE",
-         {{"hex", nullptr, "print the dump as hex on standard output"}, kForce}, cmd_read},
-        {"write", "DUMP", "write a 2048-byte dump to the card (0x82, 0x83, 0x85, verified)",
+        {"read",
+         "[FILE]",
+         "read the whole card (0x82, 0x83) into a 2048-byte dump FILE",
+         {{"hex", nullptr, "print the dump as hex on standard output"}, kForce},
+         cmd_read},
+        {"write",
+         "DUMP",
+         "write a 2048-byte dump to the card (0x82, 0x83, 0x85, verified)",
          {{"all", nullptr, "write every data block, not only those that differ"},
           {"step-d", nullptr, "step counter D before the write"},
           {"no-verify", nullptr, "do not read the data blocks back"},
@@ -91,30 +107,40 @@ const std::vector<Subcommand>& subcommands() {
          cmd_write},
         {"interim", "", "mark a blank card as interim (0x8D)", {}, cmd_interim},
         {"void", "", "void the card (0x87); asks first", {kConfirmed}, cmd_void},
-        {"recover", "[DUMP]", "recover an interrupted write (0x86); without DUMP the card's own content is rewritten", {}, cmd_recover},
+        {"recover",
+         "[DUMP]",
+         "recover an interrupted write (0x86); without DUMP the card's own content is rewritten",
+         {},
+         cmd_recover},
         {"recover-counter", "", "bring counters A and B back in step, un-void (0x88)", {}, cmd_recover_counter},
         {"inherit", "DUMP", "carry a predecessor's dump over to this card (0x82, 0x89)", {}, cmd_inherit},
         {"count", "N", "step card counter N (0-3) and report the counters (0x47); asks first", {kConfirmed}, cmd_count},
-        {"print", "IMAGE", "print a PNG or PBM picture, 400x556 or the window's size (0x15, 0x16)",
+        {"print",
+         "IMAGE",
+         "print a PNG or PBM picture, 400x556 or the window's size (0x15, 0x16)",
          {{"window", "X,Y,W,H", "print only this window; IMAGE is W x H"},
           {"threshold", "T", "gray values below T print (default 128)"},
           {"param", "N", "window print bits: 1 mode byte '0', 2 last chunk ends the job (default 3)"}},
          cmd_print},
-        {"issue", "[DUMP]", "issue one card: feed, classify, interim, write, read back, print, eject",
-         kIssueOpts, cmd_issue},
+        {"issue", "[DUMP]", "issue one card: feed, classify, interim, write, read back, print, eject", kIssueOpts,
+         cmd_issue},
         {"issue-batch", "FILE", "issue one card per JSON line of FILE; run again to resume (journal FILE.journal)",
          kIssuePolicyOpts, cmd_issue_batch},
-        {"watch", "", "show the command block live (seqno, busy, flags, status, last result)",
-         {{"once", nullptr, "print one snapshot and exit"}, {"interval", "MS", "poll period (default 100)"}}, cmd_watch},
-        {"raw", "CODE", "send any command code and show the raw result; asks first",
-         {{"param", "N", "value of param"}, {"rfidparam", "HEX", "up to 8 bytes of rfidparam"}, kConfirmed}, cmd_raw},
+        {"watch",
+         "",
+         "show the command block live (seqno, busy, flags, status, last result)",
+         {{"once", nullptr, "print one snapshot and exit"}, {"interval", "MS", "poll period (default 100)"}},
+         cmd_watch},
+        {"raw",
+         "CODE",
+         "send any command code and show the raw result; asks first",
+         {{"param", "N", "value of param"}, {"rfidparam", "HEX", "up to 8 bytes of rfidparam"}, kConfirmed},
+         cmd_raw},
     };
     return table;
 }
 
-size_t required_positionals(const Subcommand& s) {
-    return (s.usage[0] != '\0' && s.usage[0] != '[') ? 1 : 0;
-}
+size_t required_positionals(const Subcommand& s) { return (s.usage[0] != '\0' && s.usage[0] != '[') ? 1 : 0; }
 
 size_t max_positionals(const Subcommand& s) { return s.usage[0] != '\0' ? 1 : 0; }
 
@@ -184,8 +210,10 @@ int prepare(int argc, char** argv, vornclient::Options* opt, Args* a, const Subc
 void notice_lock_holder(vornclient::Client& client, bool json) {
     if (json || !isatty(STDERR_FILENO)) return;
     client.set_lock_notice([](int pid) {
-        if (pid > 0) warn("waiting for another client (pid " + std::to_string(pid) + ") to finish with the unit");
-        else warn("waiting for another client to finish with the unit");
+        if (pid > 0)
+            warn("waiting for another client (pid " + std::to_string(pid) + ") to finish with the unit");
+        else
+            warn("waiting for another client to finish with the unit");
     });
 }
 
@@ -203,8 +231,10 @@ int run(int argc, char** argv) {
         return kExitOk;
     }
     if (a.help && prepared == kExitOk) {
-        if (sub) usage_command(*sub);
-        else usage_main(stdout);
+        if (sub)
+            usage_command(*sub);
+        else
+            usage_main(stdout);
         return kExitOk;
     }
     if (prepared != kExitOk) {

@@ -10,27 +10,27 @@ namespace cardlay {
 
 constexpr int kCardBytes = 2048;
 constexpr int kBlockBytes = 8;
-constexpr int kCardBlocks = kCardBytes / kBlockBytes;      // 256
+constexpr int kCardBlocks = kCardBytes / kBlockBytes;  // 256
 constexpr int kPageBlocks = 16;
-constexpr int kPageBytes = kPageBlocks * kBlockBytes;     // 128
-constexpr int kPages = kCardBlocks / kPageBlocks;         // 16
-constexpr int kDataPages = kPages - 1;                    // pages 1-15 hold data only
+constexpr int kPageBytes = kPageBlocks * kBlockBytes;  // 128
+constexpr int kPages = kCardBlocks / kPageBlocks;      // 16
+constexpr int kDataPages = kPages - 1;                 // pages 1-15 hold data only
 
 // The data area.
-constexpr int kHeaderBlocks = 10;                          // data block k = card block k + 10
-constexpr int kDataBlocks = kCardBlocks - kHeaderBlocks;   // 246
-constexpr int kDataAt = kHeaderBlocks * kBlockBytes;       // card byte 80
+constexpr int kHeaderBlocks = 10;                         // data block k = card block k + 10
+constexpr int kDataBlocks = kCardBlocks - kHeaderBlocks;  // 246
+constexpr int kDataAt = kHeaderBlocks * kBlockBytes;      // card byte 80
 // Data blocks 0-5 share page 0 with the header; a header read brings them along.
-constexpr int kPage0DataBytes = kPageBytes - kDataAt;      // 48
+constexpr int kPage0DataBytes = kPageBytes - kDataAt;  // 48
 
 // Header fields.
 constexpr int kIssuerAt = 16;   // block 2: must equal the issuer block
 constexpr int kConfAt = 44;     // 32-bit, most significant byte first
 constexpr int kCounterAt = 48;  // counters A, B, C, D: 16-bit, most significant first
 constexpr int kCounterBytes = 8;
-constexpr int kAppBlock = 8;    // application tag, or the client's 8 header bytes
+constexpr int kAppBlock = 8;                     // application tag, or the client's 8 header bytes
 constexpr int kAppAt = kAppBlock * kBlockBytes;  // 64
-constexpr int kGenBlock = 9;    // generation word, then six bytes written as zero
+constexpr int kGenBlock = 9;                     // generation word, then six bytes written as zero
 constexpr int kGenAt = kGenBlock * kBlockBytes;  // 72, least significant byte first
 constexpr int kGenTailAt = kGenAt + 2;           // 74
 constexpr int kGenTailBytes = kBlockBytes - 2;   // 6

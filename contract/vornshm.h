@@ -38,11 +38,11 @@
 
 /* param of ATOM_WRITEALL: option bits, the first data block in bits 8-15 and the
  * number of data blocks in bits 16-23 (0: to the end of the card). */
-#define VORN_WRITE_ALL_BLOCKS 0x01u   /* every block of the range on the first pass */
-#define VORN_WRITE_STEP_D 0x02u       /* step counter D before the write */
-#define VORN_WRITE_NO_VERIFY 0x04u    /* do not read the data back */
-#define VORN_WRITE_CLOSE_GAP 0x08u    /* afterwards close a gap between counters A and B */
-#define VORN_WRITE_CLIENT_GEN 0x10u   /* write appgen as the generation word */
+#define VORN_WRITE_ALL_BLOCKS 0x01u /* every block of the range on the first pass */
+#define VORN_WRITE_STEP_D 0x02u     /* step counter D before the write */
+#define VORN_WRITE_NO_VERIFY 0x04u  /* do not read the data back */
+#define VORN_WRITE_CLOSE_GAP 0x08u  /* afterwards close a gap between counters A and B */
+#define VORN_WRITE_CLIENT_GEN 0x10u /* write appgen as the generation word */
 #define VORN_WRITE_START_SHIFT 8
 #define VORN_WRITE_COUNT_SHIFT 16
 #define VORN_WRITE_FIELD_MASK 0xFFu
@@ -56,46 +56,46 @@
 
 #pragma pack(push, 1)
 typedef struct VORNSHM {
-    uint8_t cmd;           /*     0 */
-    uint8_t ret;           /*     1 */
-    uint8_t retsub;        /*     2 */
-    uint8_t ctrl;          /*     3 */
-    uint32_t param;        /*     4 */
-    uint8_t rps1;          /*     8 */
-    uint8_t rps2;          /*     9 */
-    uint8_t rps3;          /*    10 */
-    uint8_t statflag;      /*    11 */
-    uint16_t errcnt1;      /*    12 */
-    uint16_t errcnt2;      /*    14 */
-    uint16_t errcnt3;      /*    16 */
-    uint16_t errcnt4;      /*    18 */
-    uint8_t reqinfo1;      /*    20 */
-    uint8_t reqinfo2;      /*    21 */
-    uint16_t reqinfo3;     /*    22 */
-    uint32_t serialno;     /*    24 */
-    uint32_t cardconf;     /*    28 */
-    uint16_t counta;       /*    32 */
-    uint16_t countb;       /*    34 */
-    uint16_t countc;       /*    36 */
-    uint16_t countd;       /*    38 */
-    uint32_t rfidvalue;    /*    40 */
-    uint8_t apptag[8];     /*    44 */
-    uint16_t progress;     /*    52 */
-    uint16_t blockptr;     /*    54 */
-    uint16_t seqno;        /*    56 */
-    uint16_t appgen;       /*    58 */
-    uint16_t imgx;         /*    60 */
-    uint16_t imgy;         /*    62 */
-    uint16_t imgw;         /*    64 */
-    uint16_t imgh;         /*    66 */
-    uint8_t reserved1;     /*    68 */
-    uint8_t rfidparam[8];  /*    69 */
-    uint8_t reserved2[55]; /*    77 */
-    uint8_t reslen;        /*   132 */
-    uint8_t resdata[VORN_RESDATA_SIZE];    /*   133 */
-    uint8_t carddata[VORN_CARDDATA_SIZE];  /*   387 */
-    uint8_t image[VORN_IMAGE_SIZE];        /*  2355 */
-    uint8_t reserved3[201];                /* 30155 */
+    uint8_t cmd;                          /*     0 */
+    uint8_t ret;                          /*     1 */
+    uint8_t retsub;                       /*     2 */
+    uint8_t ctrl;                         /*     3 */
+    uint32_t param;                       /*     4 */
+    uint8_t rps1;                         /*     8 */
+    uint8_t rps2;                         /*     9 */
+    uint8_t rps3;                         /*    10 */
+    uint8_t statflag;                     /*    11 */
+    uint16_t errcnt1;                     /*    12 */
+    uint16_t errcnt2;                     /*    14 */
+    uint16_t errcnt3;                     /*    16 */
+    uint16_t errcnt4;                     /*    18 */
+    uint8_t reqinfo1;                     /*    20 */
+    uint8_t reqinfo2;                     /*    21 */
+    uint16_t reqinfo3;                    /*    22 */
+    uint32_t serialno;                    /*    24 */
+    uint32_t cardconf;                    /*    28 */
+    uint16_t counta;                      /*    32 */
+    uint16_t countb;                      /*    34 */
+    uint16_t countc;                      /*    36 */
+    uint16_t countd;                      /*    38 */
+    uint32_t rfidvalue;                   /*    40 */
+    uint8_t apptag[8];                    /*    44 */
+    uint16_t progress;                    /*    52 */
+    uint16_t blockptr;                    /*    54 */
+    uint16_t seqno;                       /*    56 */
+    uint16_t appgen;                      /*    58 */
+    uint16_t imgx;                        /*    60 */
+    uint16_t imgy;                        /*    62 */
+    uint16_t imgw;                        /*    64 */
+    uint16_t imgh;                        /*    66 */
+    uint8_t reserved1;                    /*    68 */
+    uint8_t rfidparam[8];                 /*    69 */
+    uint8_t reserved2[55];                /*    77 */
+    uint8_t reslen;                       /*   132 */
+    uint8_t resdata[VORN_RESDATA_SIZE];   /*   133 */
+    uint8_t carddata[VORN_CARDDATA_SIZE]; /*   387 */
+    uint8_t image[VORN_IMAGE_SIZE];       /*  2355 */
+    uint8_t reserved3[201];               /* 30155 */
 } VORNSHM;
 #pragma pack(pop)
 
@@ -105,8 +105,7 @@ typedef struct VORNSHM {
 #define VORN_STATIC_ASSERT _Static_assert
 #endif
 
-#define VORN_AT(field, off) \
-    VORN_STATIC_ASSERT(offsetof(VORNSHM, field) == (off), "VORNSHM." #field " offset")
+#define VORN_AT(field, off) VORN_STATIC_ASSERT(offsetof(VORNSHM, field) == (off), "VORNSHM." #field " offset")
 VORN_AT(cmd, 0);
 VORN_AT(ret, 1);
 VORN_AT(retsub, 2);

@@ -186,8 +186,8 @@ private:
     VORNSHM* svorn;
     uint16_t seqcopy;
     bool alive;
-    bool everup;           // a bring-up has succeeded since start
-    int reportedopenerr;   // cause last said of a device that cannot be opened, 0 none
+    bool everup;          // a bring-up has succeeded since start
+    int reportedopenerr;  // cause last said of a device that cannot be opened, 0 none
 };
 
 #endif

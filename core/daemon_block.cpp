@@ -7,8 +7,7 @@
 namespace {
 // seqno is written by clients in other processes: always read it fresh from memory.
 uint16_t load_seqno(const VORNSHM* b) {
-    const auto* p = reinterpret_cast<const uint16_t*>(reinterpret_cast<const char*>(b) +
-                                                      offsetof(VORNSHM, seqno));
+    const auto* p = reinterpret_cast<const uint16_t*>(reinterpret_cast<const char*>(b) + offsetof(VORNSHM, seqno));
     return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 }
 }  // namespace
@@ -22,9 +21,7 @@ void ICCDAEMON::update() {
 
 // The client owns bits 0 and 6 and may change them while we run: update only our own
 // bits, atomically, so a concurrent client write is never lost.
-bool ICCDAEMON::islocked() const {
-    return (__atomic_load_n(&svorn->ctrl, __ATOMIC_SEQ_CST) & VORN_CTRL_HOLD) != 0;
-}
+bool ICCDAEMON::islocked() const { return (__atomic_load_n(&svorn->ctrl, __ATOMIC_SEQ_CST) & VORN_CTRL_HOLD) != 0; }
 
 bool ICCDAEMON::lock() {
     if (islocked()) return false;

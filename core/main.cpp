@@ -50,12 +50,14 @@ void usage(FILE* out) {
 
 // Returns -1 to go on, otherwise the exit status.
 int parse_args(int argc, char** argv, vorn::Settings& s) {
-    static const option opts[] = {
-        {"device", required_argument, nullptr, 'd'}, {"shm-key", required_argument, nullptr, 'k'},
-        {"pid-file", required_argument, nullptr, 'p'}, {"trace", no_argument, nullptr, 't'},
-        {"log-status-changes", no_argument, nullptr, 'l'},
-        {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0}};
+    static const option opts[] = {{"device", required_argument, nullptr, 'd'},
+                                  {"shm-key", required_argument, nullptr, 'k'},
+                                  {"pid-file", required_argument, nullptr, 'p'},
+                                  {"trace", no_argument, nullptr, 't'},
+                                  {"log-status-changes", no_argument, nullptr, 'l'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {"version", no_argument, nullptr, 'V'},
+                                  {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
         switch (c) {

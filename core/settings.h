@@ -17,7 +17,7 @@ struct Settings {
     std::string device = kDefaultDevice;
     int shmkey = kDefaultShmKey;
     std::string pidfile = kDefaultPidFile;
-    bool trace = false;  // hex dump of every frame on stderr
+    bool trace = false;               // hex dump of every frame on stderr
     bool log_status_changes = false;  // idle status lines only when the status changed
 };
 

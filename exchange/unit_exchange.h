@@ -55,10 +55,10 @@ private:
     icprCore& icpr;
     VORNSHM* svorn = nullptr;
     unsigned char rv[vornlink::kFrameBufSize] = {};  // the last reply as the unit sent it
-    bool logchangesonly;       // --log-status-changes
-    bool idlequery = false;    // the periodic status query is under way
-    bool queriedonce = false;  // its line has been written at least once
-    int32_t laststatus = -1;   // RPS1-3 of the last status line written, -1 before any
+    bool logchangesonly;                             // --log-status-changes
+    bool idlequery = false;                          // the periodic status query is under way
+    bool queriedonce = false;                        // its line has been written at least once
+    int32_t laststatus = -1;                         // RPS1-3 of the last status line written, -1 before any
 };
 
 #endif

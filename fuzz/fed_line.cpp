@@ -28,8 +28,7 @@ FedLine::FedLine() {
 
 void FedLine::drain() {
     uint8_t sink[512];
-    for (int i = 0; i < kQueueLooks && read(pty_.master, sink, sizeof sink) > 0; ++i) {
-    }
+    for (int i = 0; i < kQueueLooks && read(pty_.master, sink, sizeof sink) > 0; ++i) {}
     tcflush(pty_.keep_slave, TCIFLUSH);
 }
 
@@ -39,8 +38,10 @@ bool FedLine::feed(const uint8_t* p, size_t n) {
     size_t done = 0;
     for (int i = 0; i < kQueueLooks && done < n; ++i) {
         const ssize_t w = write(pty_.master, p + done, n - done);
-        if (w > 0) done += static_cast<size_t>(w);
-        else sched_yield();
+        if (w > 0)
+            done += static_cast<size_t>(w);
+        else
+            sched_yield();
     }
     int queued = 0;
     const auto limit = std::chrono::steady_clock::now() + kDeliveryLimit;

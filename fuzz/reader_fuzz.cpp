@@ -85,9 +85,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     auto answers = std::make_shared<ScriptedAnswers>(data + 2, size - 2);
-    vornfuzz::SimUnitRig rig([answers](vornsim::Reader& real, const uint8_t* cmd, size_t len) {
-        return answers->answer(real, cmd, len);
-    });
+    vornfuzz::SimUnitRig rig(
+        [answers](vornsim::Reader& real, const uint8_t* cmd, size_t len) { return answers->answer(real, cmd, len); });
     ICCDAEMON& d = rig.daemon();
     static const std::vector<uint8_t> codes = reader_codes();
     const int rows = static_cast<int>(codes.size());

@@ -35,8 +35,7 @@ bool ready_now(int fd, bool for_write) {
     FD_ZERO(&set);
     FD_SET(fd, &set);
     struct timeval zero = {0, 0};
-    int n = for_write ? select(fd + 1, nullptr, &set, nullptr, &zero)
-                      : select(fd + 1, &set, nullptr, nullptr, &zero);
+    int n = for_write ? select(fd + 1, nullptr, &set, nullptr, &zero) : select(fd + 1, &set, nullptr, nullptr, &zero);
     return n > 0 && FD_ISSET(fd, &set);
 }
 

@@ -61,12 +61,7 @@ void trace_frame(const char* dir, const unsigned char* p, int n) {
 }  // namespace
 
 icprCore::icprCore(const char* device)
-    : sci(new sSCI),
-      ready(false),
-      rxlen(0),
-      timeorigin(0),
-      transmissions(0),
-      trace(false) {
+    : sci(new sSCI), ready(false), rxlen(0), timeorigin(0), transmissions(0), trace(false) {
     std::memset(rxbuf, 0, sizeof rxbuf);
     open(device);
 }
@@ -116,8 +111,7 @@ void icprCore::sleep(long ms) {
 uint32_t icprCore::_clk() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u +
-                                 static_cast<uint64_t>(tv.tv_usec) / 1000u);
+    return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u);
 }
 #endif
 

@@ -14,9 +14,9 @@ constexpr uint8_t ACK = 0x06;
 constexpr uint8_t NAK = 0x15;  // the unit's refusal of a malformed frame
 
 constexpr int kFrameBufSize = 256;
-constexpr int kFrameOverhead = 8;  // STX, length, cmd, 3 status places, ETX, check
+constexpr int kFrameOverhead = 8;                            // STX, length, cmd, 3 status places, ETX, check
 constexpr int kMaxPayload = kFrameBufSize - kFrameOverhead;  // 248
-constexpr int kReplyHeader = 4;  // reply code, RPS1, RPS2, RPS3
+constexpr int kReplyHeader = 4;                              // reply code, RPS1, RPS2, RPS3
 
 constexpr int kAckWindowMs = 1200;
 constexpr int kAckPollMs = 2;

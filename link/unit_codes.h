@@ -28,9 +28,9 @@ constexpr uint8_t VERSION = 0xF0;
 
 // Status bytes of a reply: RPS1 bits, RPS2 classes, RPS3 details.
 namespace unitstat {
-constexpr uint8_t RPS1_EMPTY_CLEAR = 0x20;  // bit set: the hopper is not empty
+constexpr uint8_t RPS1_EMPTY_CLEAR = 0x20;                   // bit set: the hopper is not empty
 constexpr uint8_t RPS1_CARD_INSIDE = VORN_RPS1_CARD_INSIDE;  // clients test the same bits
-constexpr uint8_t RPS1_BUSY_MASK = 0x1F;    // all clear: idle
+constexpr uint8_t RPS1_BUSY_MASK = 0x1F;                     // all clear: idle
 constexpr uint8_t CLASS_OK = '0';
 constexpr uint8_t CLASS_3 = '3';
 constexpr uint8_t CLASS_5 = '5';

@@ -64,8 +64,6 @@ int build_chunk(const uint8_t* image, const ImageJob& job, int k, uint8_t* out) 
     return unitimg::HEADER_SIZE + m;
 }
 
-uint16_t progress_after(int k, int chunks) {
-    return static_cast<uint16_t>((k + 1) * kProgressFull / chunks);
-}
+uint16_t progress_after(int k, int chunks) { return static_cast<uint16_t>((k + 1) * kProgressFull / chunks); }
 
 }  // namespace vornprt

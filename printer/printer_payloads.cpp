@@ -63,8 +63,8 @@ Payload config_payload(const PayloadInput& in) {
     uint8_t mode = unitarg::OFF;
     if (in.param & kBit1) mode = (in.param & kBit2) ? unitpay::CONFIG_MODE_3 : unitpay::CONFIG_MODE_4;
     const uint8_t b[unitpay::CONFIG_LEN] = {
-        unitpay::CONFIG_LEAD, flag_char(in.param & kBit0), mode,
-        unitarg::OFF,         unitarg::OFF,                flag_char(in.param & kBit3),
+        unitpay::CONFIG_LEAD, flag_char(in.param & kBit0), mode, unitarg::OFF,
+        unitarg::OFF,         flag_char(in.param & kBit3),
     };
     return bytes_of(b, unitpay::CONFIG_LEN);
 }

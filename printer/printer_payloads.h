@@ -9,7 +9,6 @@
 
 namespace vornprt {
 
-
 constexpr int kMaxCommandPayload = 6;
 
 struct Payload {
@@ -27,10 +26,10 @@ struct PayloadInput {
 typedef Payload (*PayloadBuilder)(const PayloadInput& in);
 
 struct SingleCommand {
-    uint8_t code;           // command-table code
-    uint8_t unitcode;       // unit command sent
+    uint8_t code;      // command-table code
+    uint8_t unitcode;  // unit command sent
     PayloadBuilder build;
-    bool setsfeed;          // the card moves away from the antenna
+    bool setsfeed;  // the card moves away from the antenna
 };
 
 // The row of a command-table code, or nullptr for a code that is not a single printer

@@ -11,7 +11,6 @@ constexpr const char ACKEY_PERMUTATION[] = "5B0E93C7A1F4286D";
 
 int hex2int(char c);
 int project_hash(const char* permutation, const unsigned char* digest, unsigned char* out);
-int ACKEY_CreateIcKey(uint32_t serial, const char* project, const char* permutation,
-                      uint32_t* result);
+int ACKEY_CreateIcKey(uint32_t serial, const char* project, const char* permutation, uint32_t* result);
 
 #endif

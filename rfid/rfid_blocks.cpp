@@ -96,7 +96,7 @@ int ICCDAEMON::judge_write(int r, int block) {
 }
 
 int ICCDAEMON::_rfid_write_oneline(int block, const unsigned char* data) {
-    int attempts = 0;       // failed tries, both branches together
+    int attempts = 0;  // failed tries, both branches together
     int reacquisitions = 0;
     for (;;) {
         const int r = _rfid_write(block, data);

@@ -53,9 +53,7 @@ int ICCDAEMON::cmd_rfid_read() {
     return send_reader(rwcmd::READ, p, sizeof p);
 }
 
-int ICCDAEMON::cmd_rfid_write() {
-    return send_reader(rwcmd::WRITE, svorn->rfidparam, rfidlim::kBlockBytes);
-}
+int ICCDAEMON::cmd_rfid_write() { return send_reader(rwcmd::WRITE, svorn->rfidparam, rfidlim::kBlockBytes); }
 
 // The block count comes high byte first, as the reader wants it.
 int ICCDAEMON::cmd_rfid_ptmv() {

@@ -16,7 +16,7 @@ struct TreatRow {
     uint8_t ret;
     uint16_t VORNSHM::*counter;  // nullptr: not counted
     Recovery recovery;
-    int verdict;                 // < 0 give up, otherwise try again
+    int verdict;  // < 0 give up, otherwise try again
 };
 
 const TreatRow kTreatTable[] = {

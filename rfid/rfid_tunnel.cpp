@@ -15,24 +15,19 @@ enum class Effect { None, Value, Pointer };
 
 struct AnswerRow {
     uint8_t code;
-    uint8_t ret;      // 0: keep what the unit status gave
-    bool detail;      // retsub = the reader's detail byte
+    uint8_t ret;  // 0: keep what the unit status gave
+    bool detail;  // retsub = the reader's detail byte
     Effect effect;
     int result;
 };
 
 // Reader response code -> result; codes not listed are a plain success.
 const AnswerRow kAnswerTable[] = {
-    {rwans::ERR_1A, RET_RW_1A, true, Effect::None, -1},
-    {rwans::ERR_3A, RET_RW_3A, true, Effect::None, -1},
-    {rwans::ERR_2A, RET_RW_2A, true, Effect::None, -1},
-    {rwans::ERR_4A, RET_RW_4A, true, Effect::None, -1},
-    {rwans::ERR_5A, RET_RW_5A, true, Effect::None, -1},
-    {rwans::ERR_CB, RET_RW_CB, true, Effect::None, -1},
-    {rwans::VALUE, 0, false, Effect::Value, 0},
-    {rwans::POINTER, 0, false, Effect::Pointer, 0},
-    {rwans::OK_2B, 0, false, Effect::None, 0},
-    {rwans::STATUS, 0, true, Effect::None, 0},
+    {rwans::ERR_1A, RET_RW_1A, true, Effect::None, -1}, {rwans::ERR_3A, RET_RW_3A, true, Effect::None, -1},
+    {rwans::ERR_2A, RET_RW_2A, true, Effect::None, -1}, {rwans::ERR_4A, RET_RW_4A, true, Effect::None, -1},
+    {rwans::ERR_5A, RET_RW_5A, true, Effect::None, -1}, {rwans::ERR_CB, RET_RW_CB, true, Effect::None, -1},
+    {rwans::VALUE, 0, false, Effect::Value, 0},         {rwans::POINTER, 0, false, Effect::Pointer, 0},
+    {rwans::OK_2B, 0, false, Effect::None, 0},          {rwans::STATUS, 0, true, Effect::None, 0},
     {rwans::QUIET, 0, false, Effect::None, 0},
 };
 

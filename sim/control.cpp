@@ -16,11 +16,9 @@ struct FaultName {
     FaultKind kind;
 };
 const FaultName kFaultNames[] = {
-    {"silence", FaultKind::Silence},   {"refuse", FaultKind::Refuse},
-    {"noise", FaultKind::Noise},       {"badcheck", FaultKind::BadCheck},
-    {"short", FaultKind::ShortLength}, {"power", FaultKind::PowerLoss},
-    {"stall", FaultKind::Stall},       {"late", FaultKind::Late},
-    {"duplicate", FaultKind::Duplicate},
+    {"silence", FaultKind::Silence},   {"refuse", FaultKind::Refuse},     {"noise", FaultKind::Noise},
+    {"badcheck", FaultKind::BadCheck}, {"short", FaultKind::ShortLength}, {"power", FaultKind::PowerLoss},
+    {"stall", FaultKind::Stall},       {"late", FaultKind::Late},         {"duplicate", FaultKind::Duplicate},
 };
 
 // A stall or late reply just past the host's reply window, as a slow adapter makes it.
@@ -59,9 +57,8 @@ std::string status_line(Unit& unit) {
     std::snprintf(buf, sizeof buf,
                   "card=%s hopper=%d open=%d waiting=%d busy=%d rps1=0x%02x rps2=0x%02x "
                   "rps3=0x%02x frames=%zu enq=%zu prints=%d image-errors=%d",
-                  position_name(s.card), s.hopper, s.open, s.waiting_for_card, s.busy, s.rps1,
-                  s.rps2, s.rps3, unit.frames().size(), unit.enq_count(), s.prints,
-                  s.image_errors);
+                  position_name(s.card), s.hopper, s.open, s.waiting_for_card, s.busy, s.rps1, s.rps2, s.rps3,
+                  unit.frames().size(), unit.enq_count(), s.prints, s.image_errors);
     return buf;
 }
 
@@ -97,8 +94,7 @@ std::string fault_command(Unit& unit, const Args& a) {
             return "error: bad duration";
         f.ms = static_cast<int>(arg);
         break;
-    default:
-        break;
+    default: break;
     }
     unit.add_fault(f);
     return "ok";
@@ -159,8 +155,7 @@ std::string run_control_line(Unit& unit, const std::string& line) {
     }
     if (cmd == "set-status" && (a.size() == 3 || a.size() == 4)) {
         uint8_t r2 = 0, r3 = 0;
-        if (!status_byte(a.words[1], &r2) || !status_byte(a.words[2], &r3))
-            return "error: bad status byte";
+        if (!status_byte(a.words[1], &r2) || !status_byte(a.words[2], &r3)) return "error: bad status byte";
         if (!optional(a, 3, -1, INT_MAX, -1, &n)) return "error: bad count";
         unit.set_status(r2, r3, static_cast<int>(n));
         return "ok";

@@ -1,8 +1,8 @@
 #include "sim/deck.h"
 
+#include <dirent.h>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 
@@ -48,9 +48,12 @@ bool parse_name(const std::string& name, uint32_t* serial) {
     for (size_t i = pre; i < pre + kSerialDigits; ++i) {
         const char ch = name[i];
         int d;
-        if (ch >= '0' && ch <= '9') d = ch - '0';
-        else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-        else return false;
+        if (ch >= '0' && ch <= '9')
+            d = ch - '0';
+        else if (ch >= 'a' && ch <= 'f')
+            d = ch - 'a' + 10;
+        else
+            return false;
         v = v * 16 + static_cast<uint32_t>(d);
     }
     *serial = v;
@@ -71,20 +74,16 @@ bool read_card_file(const std::string& path, std::array<uint8_t, Card::kBytes>* 
 const uint8_t kIssuedTag[8] = {'C', 'L', 'I', 'E', 'N', 'T', 0x00, 0x01};
 
 uint8_t issued_data_byte(uint32_t serial, int i) {
-    return static_cast<uint8_t>((serial * 31u + static_cast<uint32_t>(i) * 7u + (static_cast<uint32_t>(i) >> 8)) & 0xFF);
+    return static_cast<uint8_t>((serial * 31u + static_cast<uint32_t>(i) * 7u + (static_cast<uint32_t>(i) >> 8)) &
+                                0xFF);
 }
 
 Card make_card(CardKind kind, uint32_t serial) {
     Card c = Card::blank(serial);
     switch (kind) {
-    case CardKind::Blank:
-        break;
-    case CardKind::Interim:
-        std::memcpy(c.memory().data() + kAppAt, kInterimTag, sizeof kInterimTag);
-        break;
-    case CardKind::Issued:
-        issue(c, serial);
-        break;
+    case CardKind::Blank: break;
+    case CardKind::Interim: std::memcpy(c.memory().data() + kAppAt, kInterimTag, sizeof kInterimTag); break;
+    case CardKind::Issued: issue(c, serial); break;
     case CardKind::Void:
         issue(c, serial);
         step(c, kCounterC);
@@ -290,13 +289,15 @@ std::vector<uint8_t> Deck::tear_write(Reader& reader, const uint8_t* data, size_
         ++tears_;
         away_commands_ = 0;
     }
-    const int torn_bytes = plan.torn_bytes < 0 ? 0 : (plan.torn_bytes > Card::kBlockBytes ? Card::kBlockBytes : plan.torn_bytes);
+    const int torn_bytes =
+        plan.torn_bytes < 0 ? 0 : (plan.torn_bytes > Card::kBlockBytes ? Card::kBlockBytes : plan.torn_bytes);
     if (torn_bytes > 0) {
         const int block = reader.snapshot().pointer;
         const Card before = reader.card_copy();
         std::vector<uint8_t> partial(data, data + len);
         if (block >= 0 && block < Card::kBlocks)
-            std::memcpy(partial.data() + 1 + torn_bytes, before.memory().data() + block * Card::kBlockBytes + torn_bytes,
+            std::memcpy(partial.data() + 1 + torn_bytes,
+                        before.memory().data() + block * Card::kBlockBytes + torn_bytes,
                         static_cast<size_t>(Card::kBlockBytes - torn_bytes));
         reader.answer(partial.data(), partial.size());
     }
@@ -323,8 +324,8 @@ void Deck::follow_printer(Unit& unit, Reader& reader) {
             before = last_position_;
             last_position_ = now;
         }
-        const bool fed = now == CardPosition::Printing &&
-                         (before == CardPosition::None || before == CardPosition::Ejected);
+        const bool fed =
+            now == CardPosition::Printing && (before == CardPosition::None || before == CardPosition::Ejected);
         if (!fed) return;
         CardKind kind = CardKind::Blank;
         {

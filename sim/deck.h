@@ -63,9 +63,9 @@ uint8_t issued_data_byte(uint32_t serial, int i);
 constexpr int kHalfWrittenBlocks = 123;
 
 struct TearPlan {
-    int after_writes = 0;   // block writes the card still takes whole
-    int torn_bytes = 4;     // bytes of the next write that reach the card (0-8)
-    int back_after = -1;    // reader commands it stays away; negative: until put_back()
+    int after_writes = 0;  // block writes the card still takes whole
+    int torn_bytes = 4;    // bytes of the next write that reach the card (0-8)
+    int back_after = -1;   // reader commands it stays away; negative: until put_back()
     std::function<void()> on_tear;
 };
 

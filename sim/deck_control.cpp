@@ -15,7 +15,7 @@ struct KindName {
     CardKind kind;
 };
 const KindName kKindNames[] = {
-    {"blank", CardKind::Blank}, {"interim", CardKind::Interim}, {"issued", CardKind::Issued},
+    {"blank", CardKind::Blank}, {"interim", CardKind::Interim},  {"issued", CardKind::Issued},
     {"void", CardKind::Void},   {"half", CardKind::HalfWritten},
 };
 
@@ -47,7 +47,8 @@ std::string tear(Deck& deck, const std::vector<std::string>& w) {
 
 std::string stick(Deck& deck, const std::vector<std::string>& w) {
     long block = 0;
-    if (w.size() != 2 || !control_number(w[1], -1, Card::kBlocks - 1, &block)) return "error: stick wants BLOCK (-1: none)";
+    if (w.size() != 2 || !control_number(w[1], -1, Card::kBlocks - 1, &block))
+        return "error: stick wants BLOCK (-1: none)";
     deck.stick_block(static_cast<int>(block));
     return "ok";
 }
@@ -63,10 +64,14 @@ bool run_deck_line(Deck& deck, const std::string& line, std::string* reply) {
     std::istringstream in(line);
     for (std::string s; in >> s;) w.push_back(s);
     if (w.empty()) return false;
-    if (w[0] == "next-card") *reply = next_card(deck, w);
-    else if (w[0] == "tear") *reply = tear(deck, w);
-    else if (w[0] == "stick") *reply = stick(deck, w);
-    else return false;
+    if (w[0] == "next-card")
+        *reply = next_card(deck, w);
+    else if (w[0] == "tear")
+        *reply = tear(deck, w);
+    else if (w[0] == "stick")
+        *reply = stick(deck, w);
+    else
+        return false;
     return true;
 }
 

@@ -8,12 +8,9 @@ namespace {
 bool hits_request(FaultKind k, bool enquiry) {
     switch (k) {
     case FaultKind::Silence:
-    case FaultKind::PowerLoss:
-        return true;
-    case FaultKind::Refuse:
-        return !enquiry;
-    default:
-        return false;
+    case FaultKind::PowerLoss: return true;
+    case FaultKind::Refuse: return !enquiry;
+    default: return false;
     }
 }
 }  // namespace
@@ -59,8 +56,7 @@ ReplyDamage FaultScript::take_reply_damage() {
         }
         --f.count;
     }
-    faults_.erase(std::remove_if(faults_.begin(), faults_.end(),
-                                 [](const Fault& f) { return f.count <= 0; }),
+    faults_.erase(std::remove_if(faults_.begin(), faults_.end(), [](const Fault& f) { return f.count <= 0; }),
                   faults_.end());
     return d;
 }

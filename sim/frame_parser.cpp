@@ -31,9 +31,7 @@ FrameParser::Event FrameParser::push(uint8_t b, uint32_t now_ms) {
         body_.clear();
         state_ = State::Body;
         return Event::None;
-    case State::Body:
-        body_.push_back(b);
-        return body_.size() < length_ ? Event::None : finish_body();
+    case State::Body: body_.push_back(b); return body_.size() < length_ ? Event::None : finish_body();
     }
     return Event::None;
 }
@@ -59,8 +57,7 @@ void FrameParser::fail(bool lost_sync) {
 }
 
 bool FrameParser::give_up_stalled(uint32_t now_ms, int window_ms) {
-    if (state_ == State::Idle || now_ms - last_ms_ <= static_cast<uint32_t>(window_ms))
-        return false;
+    if (state_ == State::Idle || now_ms - last_ms_ <= static_cast<uint32_t>(window_ms)) return false;
     const bool had_cmd = state_ == State::Body && !body_.empty();
     const uint8_t cmd = had_cmd ? body_[0] : 0;
     fail(false);

@@ -69,8 +69,7 @@ bool ImageAssembler::continues(const uint8_t* c) const {
 
 ImageAssembler::Result ImageAssembler::add(const uint8_t* c, size_t n) {
     if (n < static_cast<size_t>(HEADER_SIZE)) return refuse("chunk shorter than its header");
-    if ((c[OFF_END] != END_LAST && c[OFF_END] != END_MORE) ||
-        (c[OFF_MODE] != MODE_0 && c[OFF_MODE] != MODE_1))
+    if ((c[OFF_END] != END_LAST && c[OFF_END] != END_MORE) || (c[OFF_MODE] != MODE_0 && c[OFF_MODE] != MODE_1))
         return refuse("unknown end mark or mode");
     // Chunk 1 always opens a transfer: a host that gave up on one starts over.
     if (c[OFF_NUMBER] == 1) {

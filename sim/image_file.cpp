@@ -41,13 +41,12 @@ bool write_rows(FILE* f, const std::vector<uint8_t>& bitmap) {
         return false;
     }
     png_init_io(png, f);
-    png_set_IHDR(png, info, VORN_IMAGE_WIDTH, VORN_IMAGE_HEIGHT, 1, PNG_COLOR_TYPE_GRAY,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, VORN_IMAGE_WIDTH, VORN_IMAGE_HEIGHT, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     uint8_t row[VORN_IMAGE_STRIDE];
     for (int y = 0; y < VORN_IMAGE_HEIGHT; ++y) {
-        for (int i = 0; i < VORN_IMAGE_STRIDE; ++i)
-            row[i] = static_cast<uint8_t>(~bitmap[y * VORN_IMAGE_STRIDE + i]);
+        for (int i = 0; i < VORN_IMAGE_STRIDE; ++i) row[i] = static_cast<uint8_t>(~bitmap[y * VORN_IMAGE_STRIDE + i]);
         png_write_row(png, row);
     }
     png_write_end(png, nullptr);

@@ -50,8 +50,7 @@ Printer::Done Printer::ok(bool moves) { return Done{CLASS_OK, DETAIL_DONE, moves
 Printer::Done Printer::fail(uint8_t cls) { return Done{cls, DETAIL_DONE, false}; }
 
 bool Printer::card_inside() const {
-    return card_ == CardPosition::Printing || card_ == CardPosition::AtAntenna ||
-           card_ == CardPosition::Held;
+    return card_ == CardPosition::Printing || card_ == CardPosition::AtAntenna || card_ == CardPosition::Held;
 }
 
 void Printer::execute(uint8_t cmd, const uint8_t* p, size_t n, uint32_t now) {
@@ -86,9 +85,7 @@ void Printer::finish(uint8_t cmd, const Done& d, uint32_t now) {
     take_offered_card(now);
 }
 
-bool Printer::busy(uint32_t now) const {
-    return waiting_ || busy_polls_ > 0 || before(now, busy_until_);
-}
+bool Printer::busy(uint32_t now) const { return waiting_ || busy_polls_ > 0 || before(now, busy_until_); }
 
 uint8_t Printer::rps1(bool working) const {
     uint8_t r = hopper_ > 0 ? unitstat::RPS1_EMPTY_CLEAR : 0;
@@ -198,8 +195,7 @@ Printer::Done Printer::do_config(const uint8_t* p, size_t n) {
 
 Printer::Done Printer::do_image(const uint8_t* p, size_t n) {
     switch (images_.add(p, n)) {
-    case ImageAssembler::Result::Error:
-        return fail(kClassBadImage);
+    case ImageAssembler::Result::Error: return fail(kClassBadImage);
     case ImageAssembler::Result::Print:
         if (!card_inside()) {
             images_.take_picture();  // nothing to print on: the picture is dropped
@@ -210,8 +206,7 @@ Printer::Done Printer::do_image(const uint8_t* p, size_t n) {
         ++prints_;
         card_ = CardPosition::Printing;
         return ok(true);
-    default:
-        return ok();
+    default: return ok();
     }
 }
 

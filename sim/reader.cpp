@@ -22,8 +22,7 @@ std::vector<uint8_t> card_lost() { return refuse(rwans::ERR_1A, rwdetail::CARD_L
 std::vector<uint8_t> bad_param() { return refuse(rwans::ERR_5A, rwsim::kBadParam); }
 
 // Count masks to counters A-D.
-const uint8_t kCountMasks[Card::kCounters] = {rwcount::MASK_A, rwcount::MASK_B, rwcount::MASK_C,
-                                              rwcount::MASK_D};
+const uint8_t kCountMasks[Card::kCounters] = {rwcount::MASK_A, rwcount::MASK_B, rwcount::MASK_C, rwcount::MASK_D};
 
 constexpr uint32_t kScale = 1000000;  // probability resolution of scripted answers
 
@@ -89,9 +88,7 @@ Reader::Answer Reader::scripted(const ReaderScript& s) {
     return a;
 }
 
-bool Reader::present_locked() const {
-    return card_ && !away_ && (!presence_ || presence_());
-}
+bool Reader::present_locked() const { return card_ && !away_ && (!presence_ || presence_()); }
 
 Reader::Answer Reader::execute(uint8_t cmd, const uint8_t* p, size_t n) {
     for (const Command& c : kCommands) {
@@ -116,9 +113,7 @@ Reader::Answer Reader::pointer_answer() const {
     return a;
 }
 
-Reader::Answer Reader::do_status(const uint8_t*) {
-    return {rwans::STATUS, carrier_ ? uint8_t(0) : rwdetail::CARRIER};
-}
+Reader::Answer Reader::do_status(const uint8_t*) { return {rwans::STATUS, carrier_ ? uint8_t(0) : rwdetail::CARRIER}; }
 
 void Reader::restart_locked() {
     carrier_ = false;
@@ -198,12 +193,9 @@ Reader::Answer Reader::do_ptmv(const uint8_t* p) {
 
 Reader::Answer Reader::do_write(const uint8_t* p) {
     switch (card_->write_block(pointer_, p)) {
-    case Card::WriteResult::OutOfRange:
-        return bad_param();
-    case Card::WriteResult::ReadOnly:
-        return refuse(rwans::ERR_5A, rwsim::kReadOnly);
-    case Card::WriteResult::Ok:
-        break;
+    case Card::WriteResult::OutOfRange: return bad_param();
+    case Card::WriteResult::ReadOnly: return refuse(rwans::ERR_5A, rwsim::kReadOnly);
+    case Card::WriteResult::Ok: break;
     }
     changed_ = true;
     ++pointer_;

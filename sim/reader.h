@@ -46,8 +46,8 @@ namespace vornsim {
 
 // Detail bytes of the reader's own refusals (the 0x1A bits are the unit codes').
 namespace rwsim {
-constexpr uint8_t kBadKey = 0x01;        // with 0x4A
-constexpr uint8_t kBadParam = 0x01;      // with 0x5A
+constexpr uint8_t kBadKey = 0x01;    // with 0x4A
+constexpr uint8_t kBadParam = 0x01;  // with 0x5A
 constexpr uint8_t kUnknownCommand = 0x02;
 constexpr uint8_t kReadOnly = 0x03;
 constexpr uint8_t kCounterEmpty = 0x04;
@@ -87,8 +87,8 @@ public:
     // --- the card at the antenna
     void put_card(const Card& card);  // in place of any card there
     void put_card(std::shared_ptr<Card> card);
-    void take_card_away();            // the card leaves the antenna ...
-    void put_back();                  // ... and comes back (not selected any more)
+    void take_card_away();               // the card leaves the antenna ...
+    void put_back();                     // ... and comes back (not selected any more)
     std::shared_ptr<Card> card() const;  // shared with whoever keeps the card (a deck)
     Card card_copy() const;              // a consistent copy while the unit runs
     // A further condition for the card to be in the field, asked before each command.

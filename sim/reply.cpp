@@ -10,8 +10,7 @@ std::vector<uint8_t> build_reply(const ReplyStatus& st, const ReplyDamage& damag
     const size_t n = std::min(st.data.size(), static_cast<size_t>(vornlink::kMaxPayload));
     std::vector<uint8_t> f;
     f.reserve(n + vornlink::kFrameOverhead);
-    for (uint8_t b : {vornlink::STX, static_cast<uint8_t>(n + 6), st.code, st.rps1, st.rps2, st.rps3})
-        f.push_back(b);
+    for (uint8_t b : {vornlink::STX, static_cast<uint8_t>(n + 6), st.code, st.rps1, st.rps2, st.rps3}) f.push_back(b);
     for (size_t i = 0; i < n; ++i) f.push_back(st.data[i]);
     f.push_back(vornlink::ETX);
     if (damage.short_length >= 0) {

@@ -15,7 +15,7 @@ struct ReplyStatus {
 
 // How a reply is damaged on its way out.
 struct ReplyDamage {
-    int noise = 0;           // bytes sent before STX
+    int noise = 0;  // bytes sent before STX
     uint8_t noise_byte = 0;
     bool bad_check = false;  // check byte inverted
     int short_length = -1;   // >= 0: this length byte, and only that many bytes after it

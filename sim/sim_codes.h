@@ -10,10 +10,10 @@
 namespace vornsim {
 
 // Status classes the simulated unit reports for the faults it can detect itself.
-constexpr uint8_t kClassNoCard = unitstat::CLASS_3;       // no card where one is needed
-constexpr uint8_t kClassCardPlace = unitstat::CLASS_5;    // the card is in the wrong place
-constexpr uint8_t kClassBadCommand = unitstat::CLASS_A;   // unknown code or bad payload
-constexpr uint8_t kClassBadImage = unitstat::CLASS_B;     // inconsistent image chunks
+constexpr uint8_t kClassNoCard = unitstat::CLASS_3;      // no card where one is needed
+constexpr uint8_t kClassCardPlace = unitstat::CLASS_5;   // the card is in the wrong place
+constexpr uint8_t kClassBadCommand = unitstat::CLASS_A;  // unknown code or bad payload
+constexpr uint8_t kClassBadImage = unitstat::CLASS_B;    // inconsistent image chunks
 
 // RPS1 bits of the simulated unit besides the hopper and card-inside bits.
 constexpr uint8_t kRps1CardPrinting = 0x01;

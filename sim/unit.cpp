@@ -1,13 +1,13 @@
 #include "sim/unit.h"
 
+#include <poll.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <poll.h>
 #include <thread>
 #include <utility>
-#include <unistd.h>
 
 #include "link/link_protocol.h"
 #include "sim/default_reader.h"
@@ -28,8 +28,7 @@ constexpr size_t kReadChunk = 256;
 }  // namespace
 
 struct Unit::Impl {
-    explicit Impl(const UnitOptions& o)
-        : opts(o), printer(o.hopper_cards, o.version), reader(o.reader) {
+    explicit Impl(const UnitOptions& o) : opts(o), printer(o.hopper_cards, o.version), reader(o.reader) {
         printer.set_busy(BusySpec{o.busy_polls, o.busy_ms});
         const BusySpec clean{o.clean_polls, o.clean_ms};
         printer.set_busy_for(unitcmd::CLEAN, clean);
@@ -37,8 +36,7 @@ struct Unit::Impl {
     }
 
     uint32_t now_ms() const {
-        return static_cast<uint32_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+        return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
     }
 
     void run();
@@ -130,12 +128,8 @@ void Unit::Impl::on_bytes(const uint8_t* p, size_t n) {
         const uint32_t now = now_ms();
         if (dark) continue;
         switch (parser.push(p[i], now)) {
-        case FrameParser::Event::Noise:
-            ++noise;
-            break;
-        case FrameParser::Event::Enq:
-            on_enquiry(lk, now);
-            break;
+        case FrameParser::Event::Noise: ++noise; break;
+        case FrameParser::Event::Enq: on_enquiry(lk, now); break;
         case FrameParser::Event::Frame:
             // After an impossible length the rest of this read belongs to the bad frame.
             if (parser.frame().lost_sync) {
@@ -144,8 +138,7 @@ void Unit::Impl::on_bytes(const uint8_t* p, size_t n) {
             }
             on_frame(lk, parser.frame(), now);
             break;
-        case FrameParser::Event::None:
-            break;
+        case FrameParser::Event::None: break;
         }
         if (!lk.owns_lock()) lk.lock();
         Fault stall;
@@ -160,7 +153,8 @@ void Unit::Impl::on_bytes(const uint8_t* p, size_t n) {
 void Unit::Impl::pause_reading(int ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (!stopping && Clock::now() < until)
-        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(kTickMs), until - Clock::now()));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(std::chrono::milliseconds(kTickMs), until - Clock::now()));
 }
 
 void Unit::Impl::record(const ParsedFrame& pf, uint32_t now, bool acked) {
@@ -394,14 +388,12 @@ size_t Unit::noise_count() const {
 
 bool Unit::wait_for_frames(size_t n, int timeout_ms) const {
     std::unique_lock<std::mutex> lk(impl_->m);
-    return impl_->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                              [&] { return impl_->frames.size() >= n; });
+    return impl_->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return impl_->frames.size() >= n; });
 }
 
 bool Unit::wait_for_enqs(size_t n, int timeout_ms) const {
     std::unique_lock<std::mutex> lk(impl_->m);
-    return impl_->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                              [&] { return impl_->enqs.size() >= n; });
+    return impl_->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return impl_->enqs.size() >= n; });
 }
 
 void Unit::set_status(uint8_t rps2, uint8_t rps3, int replies) {

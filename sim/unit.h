@@ -108,16 +108,16 @@ struct Fault {
 };
 
 struct UnitOptions {
-    int hopper_cards = 10;       // cards in the hopper; 0 reports empty (RPS1 bit 5 clear)
-    int busy_polls = 0;          // 'still working' replies after each command ...
-    int busy_ms = 0;             // ... and the least time it stays busy
-    int clean_polls = 3;         // cleaning and stocker cleaning run at least this long
+    int hopper_cards = 10;  // cards in the hopper; 0 reports empty (RPS1 bit 5 clear)
+    int busy_polls = 0;     // 'still working' replies after each command ...
+    int busy_ms = 0;        // ... and the least time it stays busy
+    int clean_polls = 3;    // cleaning and stocker cleaning run at least this long
     int clean_ms = 0;
-    bool pace_line = false;      // 3840 bytes a second in both directions
-    std::string out_dir;         // printed pictures go here ("" keeps them in memory only)
-    std::string deck_dir;        // card files (one 2048-byte file per card), for the card model
+    bool pace_line = false;            // 3840 bytes a second in both directions
+    std::string out_dir;               // printed pictures go here ("" keeps them in memory only)
+    std::string deck_dir;              // card files (one 2048-byte file per card), for the card model
     std::string version = "VSIM1.00";  // reply data of the version command
-    ReaderHook reader;           // empty: the minimal default reader (default_reader.h)
+    ReaderHook reader;                 // empty: the minimal default reader (default_reader.h)
 };
 
 // The last picture the unit printed.
@@ -136,8 +136,8 @@ struct PrinterSnapshot {
     bool waiting_for_card = false;  // an insert is waiting at the slot
     bool busy = false;
     uint8_t rps1 = 0, rps2 = 0, rps3 = 0;  // what the next reply would carry
-    std::vector<uint8_t> config;            // the 6 bytes of the last configuration
-    int image_errors = 0;                   // chunks refused for inconsistent headers
+    std::vector<uint8_t> config;           // the 6 bytes of the last configuration
+    int image_errors = 0;                  // chunks refused for inconsistent headers
     int prints = 0;
 };
 
@@ -158,10 +158,10 @@ public:
 
     // --- observation
     std::vector<RequestFrame> frames() const;
-    void clear_frames();  // also zeroes the enquiry and noise counts
-    size_t enq_count() const;    // enquiries since start() or clear_frames()
+    void clear_frames();                      // also zeroes the enquiry and noise counts
+    size_t enq_count() const;                 // enquiries since start() or clear_frames()
     std::vector<uint32_t> enq_times() const;  // their arrival, in ms since start()
-    size_t noise_count() const;  // bytes outside frames that were not ENQ, likewise
+    size_t noise_count() const;               // bytes outside frames that were not ENQ, likewise
     // True once at least n frames are recorded; false after timeout_ms without.
     bool wait_for_frames(size_t n, int timeout_ms) const;
     bool wait_for_enqs(size_t n, int timeout_ms) const;
@@ -185,7 +185,7 @@ public:
     // --- cards and printer
     // A card at the slot, now or after_ms; false while a card is at the slot or inside.
     bool offer_card(int after_ms = 0);
-    void remove_card();                 // whatever card is at the slot, inside or ejected
+    void remove_card();  // whatever card is at the slot, inside or ejected
     void set_hopper(int cards);
     CardPosition card_position() const;
     PrinterSnapshot printer() const;

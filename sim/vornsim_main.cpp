@@ -1,24 +1,24 @@
 // vornsim: the simulated unit as a program. It prints the device path to open, and
 // takes line commands on a UNIX socket (see --help).
+#include <getopt.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <vector>
 
 #include "buildinfo.h"
 #include "contract/number_text.h"
 #include "sim/control.h"
-#include "sim/deck_control.h"
 #include "sim/deck.h"
+#include "sim/deck_control.h"
 #include "sim/reader.h"
 #include "sim/unit.h"
 
@@ -56,13 +56,16 @@ struct Options {
 // Returns -1 to go on, otherwise the exit status. Options are read as vorndaemon reads
 // its own (getopt_long), so the programs take the same forms (--cards=5 as --cards 5).
 int parse_args(int argc, char** argv, Options* o) {
-    static const option opts[] = {
-        {"link", required_argument, nullptr, 'l'},    {"deck", required_argument, nullptr, 'd'},
-        {"out", required_argument, nullptr, 'o'},     {"control", required_argument, nullptr, 'c'},
-        {"pace", no_argument, nullptr, 'p'},          {"cards", required_argument, nullptr, 'n'},
-        {"serial-base", required_argument, nullptr, 's'},
-        {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0}};
+    static const option opts[] = {{"link", required_argument, nullptr, 'l'},
+                                  {"deck", required_argument, nullptr, 'd'},
+                                  {"out", required_argument, nullptr, 'o'},
+                                  {"control", required_argument, nullptr, 'c'},
+                                  {"pace", no_argument, nullptr, 'p'},
+                                  {"cards", required_argument, nullptr, 'n'},
+                                  {"serial-base", required_argument, nullptr, 's'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {"version", no_argument, nullptr, 'V'},
+                                  {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
         switch (c) {
@@ -106,14 +109,14 @@ int parse_args(int argc, char** argv, Options* o) {
 
 bool ensure_dir(const std::string& dir) {
     if (dir.empty()) return true;
-    struct stat st{};
+    struct stat st {};
     if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     return mkdir(dir.c_str(), 0755) == 0;
 }
 
 // Replaces an old symbolic link at path, never a regular file.
 bool make_link(const std::string& target, const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) return false;
         unlink(path.c_str());
@@ -158,8 +161,10 @@ bool serve_client(vornsim::Unit& unit, vornsim::Deck& deck, Client& c) {
         c.pending.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::string answer;
-        if (line == "help") answer = std::string(vornsim::control_help()) + " | " + vornsim::deck_control_help();
-        else if (!vornsim::run_deck_line(deck, line, &answer)) answer = vornsim::run_control_line(unit, line);
+        if (line == "help")
+            answer = std::string(vornsim::control_help()) + " | " + vornsim::deck_control_help();
+        else if (!vornsim::run_deck_line(deck, line, &answer))
+            answer = vornsim::run_control_line(unit, line);
         reply(c.fd, answer);
     }
     if (c.pending.size() > kMaxLine) {
@@ -210,7 +215,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vornsim: cannot use output folder '%s'\n", o.unit.out_dir.c_str());
         return 1;
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);

@@ -24,10 +24,12 @@ int fleet_main(int argc, char** argv) {
     StationConfig cfg;
     std::string config_path, why, password;
     if (!apply_arguments(static_cast<int>(rest.size()), rest.data(), &config_path, &cfg, &why)) return fail(why);
-    if (!config_path.empty() && (!load_config(config_path, &cfg, &why) ||
-                                 !apply_arguments(static_cast<int>(rest.size()), rest.data(), &config_path, &cfg, &why)))
+    if (!config_path.empty() &&
+        (!load_config(config_path, &cfg, &why) ||
+         !apply_arguments(static_cast<int>(rest.size()), rest.data(), &config_path, &cfg, &why)))
         return fail(why);
-    if (!is_database_store(cfg.store)) return fail(std::string("no fleet database: give --store, or a config with store\n") + kFleetUsage);
+    if (!is_database_store(cfg.store))
+        return fail(std::string("no fleet database: give --store, or a config with store\n") + kFleetUsage);
     if (!check_store_string(cfg.store, &why)) return fail(why);
     if (!cfg.store_password_file.empty() && !read_secret(cfg.store_password_file, "store password", 1, &password, &why))
         return fail(why);

@@ -40,10 +40,14 @@ std::string logfmt_value(const std::string& v) {
     if (bare) return v;
     std::string q = "\"";
     for (unsigned char c : v) {
-        if (c == '"' || c == '\\') q += '\\', q += static_cast<char>(c);
-        else if (c == '\n') q += "\\n";
-        else if (c < ' ' || c == 0x7f) q += ' ';
-        else q += static_cast<char>(c);
+        if (c == '"' || c == '\\')
+            q += '\\', q += static_cast<char>(c);
+        else if (c == '\n')
+            q += "\\n";
+        else if (c < ' ' || c == 0x7f)
+            q += ' ';
+        else
+            q += static_cast<char>(c);
     }
     return q + "\"";
 }
@@ -51,9 +55,12 @@ std::string logfmt_value(const std::string& v) {
 }  // namespace
 
 bool log_format_from_name(const std::string& name, LogFormat* f) {
-    if (name == "logfmt") *f = LogFormat::Logfmt;
-    else if (name == "json") *f = LogFormat::Json;
-    else return false;
+    if (name == "logfmt")
+        *f = LogFormat::Logfmt;
+    else if (name == "json")
+        *f = LogFormat::Json;
+    else
+        return false;
     return true;
 }
 
@@ -62,8 +69,10 @@ std::string format_note(const StationNote& n, LogFormat f) {
     if (f == LogFormat::Json) {
         nlohmann::ordered_json j;
         for (const auto& [kv, number] : fields) {
-            if (number) j[kv.first] = std::stoll(kv.second);
-            else j[kv.first] = kv.second;
+            if (number)
+                j[kv.first] = std::stoll(kv.second);
+            else
+                j[kv.first] = kv.second;
         }
         return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }

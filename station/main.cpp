@@ -18,16 +18,16 @@
 #include "station/fleet/fleet_view.h"
 #include "station/fleet_command.h"
 #include "station/http/http_api.h"
-#include "station/job_log.h"
 #include "station/http/monitor_routes.h"
-#include "station/store/sqlite_job_store.h"
-#include "station/job/job_json.h"
-#include "station/store/retention.h"
-#include "station/store_open.h"
-#include "station/station_config.h"
 #include "station/http/station_health.h"
-#include "station/station_watchdog.h"
+#include "station/job/job_json.h"
+#include "station/job_log.h"
 #include "station/pool/unit_client_issuer.h"
+#include "station/station_config.h"
+#include "station/station_watchdog.h"
+#include "station/store/retention.h"
+#include "station/store/sqlite_job_store.h"
+#include "station/store_open.h"
 
 namespace {
 
@@ -74,8 +74,10 @@ constexpr time_t kSelfCheckTimeoutS = 2;
 
 bool server_answers(const std::string& listen, int port) {
     std::string host = listen;
-    if (host == "0.0.0.0") host = "127.0.0.1";
-    else if (host == "::") host = "::1";
+    if (host == "0.0.0.0")
+        host = "127.0.0.1";
+    else if (host == "::")
+        host = "::1";
     httplib::Client c(host, port);
     c.set_connection_timeout(kSelfCheckTimeoutS, 0);
     c.set_read_timeout(kSelfCheckTimeoutS, 0);
@@ -85,7 +87,8 @@ bool server_answers(const std::string& listen, int port) {
 
 void report_sweep(const vornstation::SweepTally& t) {
     if (!t.ok)
-        std::fprintf(stderr, "vornstation: retention: the job store failed during the sweep; the rest waits for the next\n");
+        std::fprintf(stderr,
+                     "vornstation: retention: the job store failed during the sweep; the rest waits for the next\n");
     else if (t.removed != 0 || t.dropped != 0)
         std::fprintf(stderr, "vornstation: retention: %lld ended job(s) removed, the images of %lld dropped\n",
                      static_cast<long long>(t.removed), static_cast<long long>(t.dropped));
@@ -157,12 +160,15 @@ int main(int argc, char** argv) {
     api.install(server);
     install_monitor_routes(server, store, pool, events, metrics);
     int port = cfg.port;
-    if (port == 0) port = server.bind_to_any_port(cfg.listen);
-    else if (!server.bind_to_port(cfg.listen, port)) port = -1;
+    if (port == 0)
+        port = server.bind_to_any_port(cfg.listen);
+    else if (!server.bind_to_port(cfg.listen, port))
+        port = -1;
     if (port <= 0) return refuse("cannot listen on " + cfg.listen + ":" + std::to_string(cfg.port));
 
     pool.start();
-    RetentionTimer retention(store, cfg.retention, [] { return now_ms(); }, report_sweep);
+    RetentionTimer retention(
+        store, cfg.retention, [] { return now_ms(); }, report_sweep);
     retention.start();
     vorn::SystemNotifier notify;
     StationWatchdog watchdog(notify, [&](std::string* status) {

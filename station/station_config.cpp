@@ -31,7 +31,8 @@ bool unit_from_json(const json& u, size_t i, UnitConfig* out, std::string* why) 
         return false;
     }
     const json& k = u["key"];
-    if (k.is_number_integer()) out->key = k.get<int>();
+    if (k.is_number_integer())
+        out->key = k.get<int>();
     else if (!k.is_string() || !vornclient::parse_key(k.get<std::string>().c_str(), &out->key)) {
         *why = at + ".key: a number, or a string in decimal or 0x hex";
         return false;
@@ -125,8 +126,9 @@ bool load_config(const std::string& path, StationConfig* c, std::string* why) {
         c->store_password_file = j.value("store_password_file", c->store_password_file);
         c->station = j.value("station", c->station);
     } catch (const json::exception&) {
-        *why = path + ": listen, state_dir, token_file, log_format, store, store_password_file and station are"
-                      " strings, port a number";
+        *why = path +
+               ": listen, state_dir, token_file, log_format, store, store_password_file and station are"
+               " strings, port a number";
         return false;
     }
     for (const auto& [name, field] : retention_fields(&c->retention)) {
@@ -174,24 +176,28 @@ bool apply_arguments(int argc, char** argv, std::string* config_path, StationCon
             return false;
         }
         const std::string v = argv[++i];
-        if (a == "--config") *config_path = v;
-        else if (a == "--listen") c->listen = v;
-        else if (a == "--state-dir") c->state_dir = v;
-        else if (a == "--token-file") c->token_file = v;
+        if (a == "--config")
+            *config_path = v;
+        else if (a == "--listen")
+            c->listen = v;
+        else if (a == "--state-dir")
+            c->state_dir = v;
+        else if (a == "--token-file")
+            c->token_file = v;
         else if (a == "--log-format") {
             if (!log_format_from_name(v, &c->log_format)) {
                 *why = std::string("--log-format: ") + kLogFormats;
                 return false;
             }
-        }
-        else if (int64_t* days = retention_option(a, &c->retention)) {
+        } else if (int64_t* days = retention_option(a, &c->retention)) {
             if (!whole_number(v, days)) {
                 *why = a + ": a whole number of days";
                 return false;
             }
-        }
-        else if (a == "--store") c->store = v;
-        else if (a == "--station") c->station = v;
+        } else if (a == "--store")
+            c->store = v;
+        else if (a == "--station")
+            c->station = v;
         else if (a == "--port") {
             char* end = nullptr;
             const long p = std::strtol(v.c_str(), &end, 10);

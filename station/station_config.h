@@ -8,8 +8,8 @@
 
 #include "station/fleet/fleet_times.h"
 #include "station/job_log.h"
-#include "station/store/retention.h"
 #include "station/pool/unit_pool.h"
+#include "station/store/retention.h"
 
 namespace vornstation {
 
@@ -29,9 +29,9 @@ struct StationConfig {
     // password comes only from store_password_file.
     std::string store;
     std::string store_password_file;
-    std::string station;  // this station's name in the fleet; empty: the host's name
+    std::string station;     // this station's name in the fleet; empty: the host's name
     FleetTimes fleet_times;  // heartbeat_ms, lease_ms, fallback_poll_ms
-    Retention retention;  // checked by check_retention once the command line is applied too
+    Retention retention;     // checked by check_retention once the command line is applied too
 };
 
 // Reads the config file; false with the reason (the file and the field).

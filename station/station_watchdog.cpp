@@ -12,8 +12,7 @@ StationWatchdog::~StationWatchdog() { stop(); }
 void StationWatchdog::start() {
     if (!notify_.enabled()) return;
     std::chrono::microseconds every = kStatusRefresh;
-    if (notify_.watchdog_usec() != 0)
-        every = std::min(every, std::chrono::microseconds(notify_.watchdog_usec() / 2));
+    if (notify_.watchdog_usec() != 0) every = std::min(every, std::chrono::microseconds(notify_.watchdog_usec() / 2));
     const auto ready = [this] {
         std::string first;
         // Ready once the server has answered its first request.

@@ -33,8 +33,9 @@ bool check_store_string(const std::string& store, std::string* why) {
         if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val) has_password = true;
     PQconninfoFree(opts);
     if (has_password) {
-        *why = "store: the connection string holds a password; put the password in a file of mode 0600 and"
-               " name it in store_password_file instead";
+        *why =
+            "store: the connection string holds a password; put the password in a file of mode 0600 and"
+            " name it in store_password_file instead";
         return false;
     }
     return true;

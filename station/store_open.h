@@ -8,8 +8,8 @@
 #include <string>
 
 #include "station/fleet/fleet_link.h"
-#include "station/store/job_store.h"
 #include "station/station_config.h"
+#include "station/store/job_store.h"
 
 namespace vornstation {
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "station/store/pg_schema.h"
 #include "station/fleet/fleet_link.h"
+#include "station/store/pg_schema.h"
 
 namespace vornstation {
 
@@ -49,8 +49,8 @@ bool set_draining(PgConn& db, const std::string& station, bool on, std::FILE* ou
         *why = r.ok() ? "no station " + station + " in this fleet" : r.error();
         return false;
     }
-    std::fprintf(out, "station %s %s\n", station.c_str(), on ? "drains: it finishes its cards and takes no more"
-                                                            : "takes jobs again");
+    std::fprintf(out, "station %s %s\n", station.c_str(),
+                 on ? "drains: it finishes its cards and takes no more" : "takes jobs again");
     return true;
 }
 
@@ -89,9 +89,12 @@ bool move(PgConn& db, const std::vector<std::string>& a, std::FILE* out, std::st
         return true;
     }
     PgResult j = db.query("SELECT state, touched, station || '/' || unit FROM jobs WHERE id = $1", PgParams().num(id));
-    if (j.rows() != 1) *why = "no job " + a[0];
-    else if (j.text(0, 1) == "t") *why = "job " + a[0] + " has its card in " + j.text(0, 2) + "; it stays there";
-    else *why = "job " + a[0] + " is " + j.text(0, 0) + "; only a pending or held job moves";
+    if (j.rows() != 1)
+        *why = "no job " + a[0];
+    else if (j.text(0, 1) == "t")
+        *why = "job " + a[0] + " has its card in " + j.text(0, 2) + "; it stays there";
+    else
+        *why = "job " + a[0] + " is " + j.text(0, 0) + "; only a pending or held job moves";
     return false;
 }
 

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -56,8 +56,8 @@ bool FleetLink::open(const std::string& conninfo, const std::string& password, c
 // The lock lives as long as this connection: a process that dies, however it dies,
 // lets go of its name, and one that runs keeps any other from taking it.
 bool FleetLink::claim_name(std::string* why) {
-    PgResult got = c_.query("SELECT pg_try_advisory_lock($1, hashtext($2))",
-                            PgParams().num(kStationLockSpace).text(station_));
+    PgResult got =
+        c_.query("SELECT pg_try_advisory_lock($1, hashtext($2))", PgParams().num(kStationLockSpace).text(station_));
     if (!got.ok()) {
         *why = "station " + station_ + ": " + got.error();
         return false;
@@ -123,9 +123,10 @@ bool FleetLink::beat() {
         if (on_reach_) on_reach_(true, "");
     }
     const std::string units = unit_source_ ? unit_source_().dump() : "[]";
-    const bool ok = c_.query("UPDATE stations SET heartbeat = now(), gone = false, unit_state = $2::jsonb WHERE name = $1",
-                             PgParams().text(station_).text(units))
-                        .ok();
+    const bool ok =
+        c_.query("UPDATE stations SET heartbeat = now(), gone = false, unit_state = $2::jsonb WHERE name = $1",
+                 PgParams().text(station_).text(units))
+            .ok();
     if (!ok && was) went_away();
     connected_ = ok;
     return ok;
@@ -164,7 +165,8 @@ void FleetLink::reap_gone() {
             p);
         if (!moved.ok() || !c_.query("UPDATE stations SET gone = true WHERE name = $1", PgParams().text(name)).ok())
             return;
-        std::fprintf(stderr, "vornstation: station %s is gone; %d of its jobs cleared up\n", name.c_str(), moved.rows());
+        std::fprintf(stderr, "vornstation: station %s is gone; %d of its jobs cleared up\n", name.c_str(),
+                     moved.rows());
     }
     txn.commit();
 }
@@ -212,7 +214,8 @@ void FleetLink::read_stations() {
     if (!on_station_) return;
     for (const StationView& v : now) {
         if (v.name == station_) continue;
-        const auto was = std::find_if(before.begin(), before.end(), [&](const StationView& b) { return b.name == v.name; });
+        const auto was =
+            std::find_if(before.begin(), before.end(), [&](const StationView& b) { return b.name == v.name; });
         if (was == before.end() || !(*was == v)) on_station_(v);
     }
 }

@@ -72,8 +72,8 @@ void show_fleet(FleetLink& link, UnitPool& pool, EventHub& events, ApiOptions* a
     const std::string me = link.station();
     api->units = [&link, &pool, me] { return fleet_units_json(me, units_to_json(pool.units()), link.stations()); };
     api->target_known = [&link, &pool, me](const std::string& target) {
-        return fleet_knows_target(target, me, [&pool](const std::string& u) { return pool.has_unit(u); },
-                                  link.stations());
+        return fleet_knows_target(
+            target, me, [&pool](const std::string& u) { return pool.has_unit(u); }, link.stations());
     };
     // The page learns of the database going and coming without asking.
     link.on_reach([&events](bool reachable, const std::string& why) {
@@ -94,8 +94,10 @@ void start_fleet(FleetLink& link, JobStore& store, EventHub& events, UnitPool& p
         [&store, &events, &pool, me](int64_t id, const std::string& by) {
             pool.wake();
             if (by == me || events.readers() == 0) return;
-            if (auto j = store.get(id)) events.publish("job", job_to_json(*j));
-            else events.publish("job-deleted", {{"id", id}});
+            if (auto j = store.get(id))
+                events.publish("job", job_to_json(*j));
+            else
+                events.publish("job-deleted", {{"id", id}});
         },
         [&pool] { pool.wake(); });
 }

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "station/http/event_hub.h"
 #include "station/fleet/fleet_link.h"
+#include "station/http/event_hub.h"
 #include "station/http/http_api.h"
+#include "station/pool/unit_pool.h"
 #include "station/store/job_store.h"
 #include "station/store/pg_job_store.h"
-#include "station/pool/unit_pool.h"
 
 namespace vornstation {
 

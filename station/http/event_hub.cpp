@@ -20,8 +20,10 @@ bool EventReader::dropped() const {
 
 void EventReader::push(const std::string& frame) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (queue_.size() >= kMaxQueuedEvents) dropped_ = true;
-    else queue_.push_back(frame);
+    if (queue_.size() >= kMaxQueuedEvents)
+        dropped_ = true;
+    else
+        queue_.push_back(frame);
     cv_.notify_one();
 }
 
@@ -45,9 +47,8 @@ void EventHub::unsubscribe(const std::shared_ptr<EventReader>& r) {
 
 void EventHub::publish(const std::string& type, const nlohmann::json& data) {
     std::lock_guard<std::mutex> lock(mu_);
-    const std::string frame =
-        "id: " + std::to_string(next_id_++) + "\nevent: " + type + "\ndata: " +
-                              data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+    const std::string frame = "id: " + std::to_string(next_id_++) + "\nevent: " + type +
+                              "\ndata: " + data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
     for (auto& r : readers_) r->push(frame);
 }
 

@@ -22,7 +22,9 @@ bool equal_in_constant_time(const std::string& a, const std::string& b) {
 
 enum class Method { Get, Post, Delete };
 
-Method method_of(const std::string& name) { return name == "POST" ? Method::Post : name == "DELETE" ? Method::Delete : Method::Get; }
+Method method_of(const std::string& name) {
+    return name == "POST" ? Method::Post : name == "DELETE" ? Method::Delete : Method::Get;
+}
 
 // The operator's actions on a job: the route each takes and the page's button for it.
 struct ActionRoute {
@@ -38,7 +40,8 @@ const ActionRoute kActionRoutes[] = {
     {JobAction::Hold, "POST", "/api/jobs/{id}/hold", "Hold", ""},
     {JobAction::Release, "POST", "/api/jobs/{id}/release", "Release", ""},
     {JobAction::Fail, "POST", "/api/jobs/{id}/fail", "Fail: card removed", kCardRemoved},
-    {JobAction::NewCard, "POST", "/api/jobs/{id}/new-card", "Run on a new card", "to run again on a new card, by the operator"},
+    {JobAction::NewCard, "POST", "/api/jobs/{id}/new-card", "Run on a new card",
+     "to run again on a new card, by the operator"},
     {JobAction::Delete, "DELETE", "/api/jobs/{id}", "Delete", ""},
 };
 

@@ -18,9 +18,19 @@ namespace vornstation {
 constexpr char kJson[] = "application/json";
 
 enum Status {
-    kOk = 200, kCreated = 201, kAccepted = 202, kBadRequest = 400, kUnauthorized = 401, kNotFound = 404,
-    kMethodNotAllowed = 405, kConflict = 409, kTooLarge = 413, kUriTooLong = 414, kTooMany = 429,
-    kInternal = 500, kUnavailable = 503
+    kOk = 200,
+    kCreated = 201,
+    kAccepted = 202,
+    kBadRequest = 400,
+    kUnauthorized = 401,
+    kNotFound = 404,
+    kMethodNotAllowed = 405,
+    kConflict = 409,
+    kTooLarge = 413,
+    kUriTooLong = 414,
+    kTooMany = 429,
+    kInternal = 500,
+    kUnavailable = 503
 };
 
 // A path or field quoted back may hold bytes that are not UTF-8: replaced, not thrown.

@@ -55,8 +55,8 @@ json job_detail_json(const Job& job, const std::string& damaged) {
     json j = job_to_json(job);
     const bool kept = damaged.empty() && job.images_dropped_ms == 0;
     const auto& d = job.content.dump;
-    j["dump"] = kept ? json(base64_encode(std::string(reinterpret_cast<const char*>(d.data()), d.size())))
-                     : json(nullptr);
+    j["dump"] =
+        kept ? json(base64_encode(std::string(reinterpret_cast<const char*>(d.data()), d.size()))) : json(nullptr);
     if (!damaged.empty()) j["content_damaged"] = damaged;
     return j;
 }
@@ -80,7 +80,8 @@ std::optional<Job> HttpApi::job_or_404(const Request& req, Response& res) {
 void HttpApi::submit_job(const Request& req, Response& res) {
     JobRequest r;
     std::string why;
-    const bool read = req.is_multipart_form_data() ? request_from_form(req, &r, &why) : request_from_json(req.body, &r, &why);
+    const bool read =
+        req.is_multipart_form_data() ? request_from_form(req, &r, &why) : request_from_json(req.body, &r, &why);
     if (!read) return send_error(res, kBadRequest, why);
     Job job;
     if (!job_from_request(r, &job, &why)) return send_error(res, kBadRequest, why);
@@ -110,14 +111,18 @@ void HttpApi::list_jobs(const Request& req, Response& res) {
         f.state = s;
     }
     f.unit = req.get_param_value("unit");
-    for (const auto& [name, field, most] : {std::tuple<const char*, int64_t*, int64_t>{"limit", nullptr, kMaxListLimit},
-                                             std::tuple<const char*, int64_t*, int64_t>{"before", &f.before_id, INT64_MAX}}) {
+    for (const auto& [name, field, most] :
+         {std::tuple<const char*, int64_t*, int64_t>{"limit", nullptr, kMaxListLimit},
+          std::tuple<const char*, int64_t*, int64_t>{"before", &f.before_id, INT64_MAX}}) {
         if (!req.has_param(name)) continue;
         int64_t v = 0;
         if (!parse_id(req.get_param_value(name), &v) || v < 1 || v > most)
-            return send_error(res, kBadRequest, std::string(name) + ": a whole number from 1 to " + std::to_string(most));
-        if (field) *field = v;
-        else f.limit = static_cast<int>(v);
+            return send_error(res, kBadRequest,
+                              std::string(name) + ": a whole number from 1 to " + std::to_string(most));
+        if (field)
+            *field = v;
+        else
+            f.limit = static_cast<int>(v);
     }
     // One more than asked tells whether another page follows, without a count.
     const int asked = f.limit;
@@ -138,12 +143,13 @@ void HttpApi::list_jobs(const Request& req, Response& res) {
 void HttpApi::summary(const Request&, Response& res) {
     const int64_t since = start_of_day_ms(now_ms());
     const JobCounts c = store_.count(since);
-    send_json(res, kOk, {{"pending", c.pending},
-                         {"held", c.held},
-                         {"processing", c.processing},
-                         {"completed_today", c.completed_since},
-                         {"failed_today", c.failed_since},
-                         {"day_start", since}});
+    send_json(res, kOk,
+              {{"pending", c.pending},
+               {"held", c.held},
+               {"processing", c.processing},
+               {"completed_today", c.completed_since},
+               {"failed_today", c.failed_since},
+               {"day_start", since}});
 }
 
 // The job's own answer carries its card image; a damaged one is still shown, saying so.
@@ -163,8 +169,9 @@ void HttpApi::job_picture(const Request& req, Response& res) {
     auto full = store_.get(j->id, true, &why);
     if (!full) return send_error(res, kInternal, why);
     if (full->images_dropped_ms != 0)
-        return send_error(res, kNotFound, "job " + std::to_string(j->id) +
-                                                 "'s picture was dropped: images are kept a set time after a job ends");
+        return send_error(
+            res, kNotFound,
+            "job " + std::to_string(j->id) + "'s picture was dropped: images are kept a set time after a job ends");
     if (!full->content.picture) return send_error(res, kNotFound, "job " + std::to_string(j->id) + " has no picture");
     res.set_content(bitmap_png(*full->content.picture), "image/png");
 }
@@ -178,8 +185,8 @@ void HttpApi::job_action(const Request& req, Response& res, JobAction action, co
         const char* held = j->state == JobState::Held ? held_refusal(action, *j) : nullptr;
         refused = held ? std::string(held) : std::string("not allowed while the job is ") + state_name(j->state);
     }
-    events_.note(action_note(req, action_name(action), j->id,
-                             r == ActionResult::AskWorker ? "asked the worker" : refused));
+    events_.note(
+        action_note(req, action_name(action), j->id, r == ActionResult::AskWorker ? "asked the worker" : refused));
     switch (r) {
     case ActionResult::NotFound: return send_error(res, kNotFound, "no job " + std::to_string(j->id));
     case ActionResult::NotAllowed: return send_error(res, kConflict, refused);

@@ -5,9 +5,9 @@
 #define VORN_STATION_MONITOR_ROUTES_H
 
 #include "station/http/event_hub.h"
-#include "station/store/job_store.h"
 #include "station/http/station_metrics.h"
 #include "station/pool/unit_pool.h"
+#include "station/store/job_store.h"
 
 namespace httplib {
 class Server;

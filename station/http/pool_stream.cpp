@@ -15,8 +15,12 @@ void EventHub::step_recorded(int64_t job, const std::string& unit, const StepOut
 }
 
 void EventHub::step_progress(int64_t job, const std::string& unit, Step s, int percent) {
-    publish("progress", {{"job", job}, {"unit", unit}, {"step", step_name(s)},
-                         {"index", static_cast<int>(s)}, {"steps", kStepCount}, {"percent", percent}});
+    publish("progress", {{"job", job},
+                         {"unit", unit},
+                         {"step", step_name(s)},
+                         {"index", static_cast<int>(s)},
+                         {"steps", kStepCount},
+                         {"percent", percent}});
 }
 
 void EventHub::unit_reset(const std::string& unit, bool ok, const std::string& why) {

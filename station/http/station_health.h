@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "station/store/job_store.h"
 #include "station/pool/unit_pool.h"
+#include "station/store/job_store.h"
 
 namespace vornstation {
 

@@ -19,11 +19,25 @@ constexpr double kMsPerSecond = 1000.0;
 constexpr char kEventStreamRoute[] = "/api/events";
 
 // The routes, with "*" for one path segment (a job's id, a unit's name).
-constexpr const char* kRoutes[] = {
-    "/api/jobs", "/api/jobs/*", "/api/jobs/*/picture", "/api/jobs/*/cancel", "/api/jobs/*/hold",
-    "/api/jobs/*/release", "/api/jobs/*/fail", "/api/jobs/*/new-card", "/api/summary", "/api/units",
-    "/api/units/*", "/api/units/*/reset", "/api/events", "/api/openapi.json", "/api/terms", "/metrics", "/healthz",
-    "/readyz", "/"};
+constexpr const char* kRoutes[] = {"/api/jobs",
+                                   "/api/jobs/*",
+                                   "/api/jobs/*/picture",
+                                   "/api/jobs/*/cancel",
+                                   "/api/jobs/*/hold",
+                                   "/api/jobs/*/release",
+                                   "/api/jobs/*/fail",
+                                   "/api/jobs/*/new-card",
+                                   "/api/summary",
+                                   "/api/units",
+                                   "/api/units/*",
+                                   "/api/units/*/reset",
+                                   "/api/events",
+                                   "/api/openapi.json",
+                                   "/api/terms",
+                                   "/metrics",
+                                   "/healthz",
+                                   "/readyz",
+                                   "/"};
 
 bool route_matches(const std::string& route, const std::string& path) {
     size_t r = 0, p = 0;
@@ -50,8 +64,10 @@ std::string route_label(const std::string& path) {
     for (const char* r : kRoutes)
         if (route_matches(r, path)) {
             std::string label = r;
-            if (label.rfind("/api/units/*", 0) == 0) label.replace(11, 1, "{name}");
-            else if (label.rfind("/api/jobs/*", 0) == 0) label.replace(10, 1, "{id}");
+            if (label.rfind("/api/units/*", 0) == 0)
+                label.replace(11, 1, "{name}");
+            else if (label.rfind("/api/jobs/*", 0) == 0)
+                label.replace(10, 1, "{id}");
             return label;
         }
     for (const WebFile& f : web_files())
@@ -124,9 +140,11 @@ std::string StationMetrics::text(const Scrape& s) const {
     std::lock_guard<std::mutex> lock(mu_);
     w.family("vornstation_cards_issued_total", "counter", "Cards issued since the station started");
     w.sample("vornstation_cards_issued_total", {}, static_cast<double>(issued_));
-    w.family("vornstation_cards_failed_total", "counter", "Jobs failed or canceled since the start, by reason class and step");
+    w.family("vornstation_cards_failed_total", "counter",
+             "Jobs failed or canceled since the start, by reason class and step");
     for (const auto& [key, n] : failed_)
-        w.sample("vornstation_cards_failed_total", {{"class", key.first}, {"step", key.second}}, static_cast<double>(n));
+        w.sample("vornstation_cards_failed_total", {{"class", key.first}, {"step", key.second}},
+                 static_cast<double>(n));
     w.family("vornstation_step_seconds", "histogram", "Duration of a card's steps");
     for (const auto& [step, h] : step_seconds_) h.write(w, "vornstation_step_seconds", {{"step", step}});
     w.family("vornstation_http_requests_total", "counter", "HTTP requests by route and status");

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "station/store/job_store.h"
 #include "station/http/prom_text.h"
 #include "station/job/station_note.h"
 #include "station/pool/pool_events.h"
+#include "station/store/job_store.h"
 
 namespace vornstation {
 

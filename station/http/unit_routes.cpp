@@ -31,7 +31,8 @@ void HttpApi::reset_unit(const Request& req, Response& res) {
     events_.note(n);
     switch (answer) {
     case UnitPool::ResetAnswer::NotFound: return send_error(res, kNotFound, "no unit " + name);
-    case UnitPool::ResetAnswer::Busy: return send_error(res, kConflict, "unit " + name + " is running a job or a reset");
+    case UnitPool::ResetAnswer::Busy:
+        return send_error(res, kConflict, "unit " + name + " is running a job or a reset");
     case UnitPool::ResetAnswer::Started: break;
     }
     const auto u = pool_.unit(name);

@@ -21,10 +21,10 @@ const char* step_name(Step s);
 bool step_from_name(const std::string& name, Step* s);
 
 struct Policy {
-    bool verify = true;          // read back and compare after the write
-    bool allow_blank = true;     // card classes a job may use
+    bool verify = true;       // read back and compare after the write
+    bool allow_blank = true;  // card classes a job may use
     bool allow_interim = true;
-    int max_refused_cards = 3;   // cards of a refused class ejected before the job fails
+    int max_refused_cards = 3;  // cards of a refused class ejected before the job fails
 };
 
 struct JobContent {

@@ -6,10 +6,10 @@ namespace vornstation {
 
 namespace {
 
-constexpr std::array<const char*, kStepCount> kStepNames = {"feed", "header", "interim", "write",
-                                                            "verify", "print", "eject"};
-constexpr std::array<const char*, kJobStateCount> kStateNames = {"pending", "held", "processing",
-                                                    "completed", "failed", "canceled"};
+constexpr std::array<const char*, kStepCount> kStepNames = {"feed",   "header", "interim", "write",
+                                                            "verify", "print",  "eject"};
+constexpr std::array<const char*, kJobStateCount> kStateNames = {"pending",   "held",   "processing",
+                                                                 "completed", "failed", "canceled"};
 
 template <typename E, size_t N>
 bool lookup(const std::array<const char*, N>& names, const std::string& name, E* out) {
@@ -26,10 +26,9 @@ constexpr std::array<const char*, kJobActionCount> kActionNames = {"cancel", "ho
                                                                    "delete", "fail", "new-card"};
 // The order the page shows a job's actions in: the ones that take it on first.
 constexpr JobAction kShownActions[] = {JobAction::Release, JobAction::NewCard, JobAction::Hold,
-                                       JobAction::Cancel, JobAction::Fail, JobAction::Delete};
+                                       JobAction::Cancel,  JobAction::Fail,    JobAction::Delete};
 
-constexpr ActionVerdict A = ActionVerdict::Apply, W = ActionVerdict::AskWorker,
-                        X = ActionVerdict::NotAllowed;
+constexpr ActionVerdict A = ActionVerdict::Apply, W = ActionVerdict::AskWorker, X = ActionVerdict::NotAllowed;
 // Rows: the actions in declaration order. Columns: the states in declaration order.
 constexpr ActionVerdict kVerdicts[kJobActionCount][kJobStateCount] = {
     //  pending held processing completed failed canceled
@@ -56,9 +55,7 @@ HoldCause hold_cause_from_name(const std::string& name) {
 }
 const char* action_name(JobAction a) { return kActionNames[static_cast<size_t>(a)]; }
 
-ActionVerdict action_verdict(JobAction a, JobState s) {
-    return kVerdicts[static_cast<int>(a)][static_cast<int>(s)];
-}
+ActionVerdict action_verdict(JobAction a, JobState s) { return kVerdicts[static_cast<int>(a)][static_cast<int>(s)]; }
 
 JobState action_target(JobAction a) {
     switch (a) {

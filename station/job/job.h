@@ -35,8 +35,8 @@ constexpr int kJobActionCount = 6;
 const char* action_name(JobAction a);
 
 enum class ActionVerdict {
-    Apply,        // change the state (or remove the job) now
-    AskWorker,    // a running job: the worker ends it at the next step boundary
+    Apply,      // change the state (or remove the job) now
+    AskWorker,  // a running job: the worker ends it at the next step boundary
     NotAllowed,
 };
 // The table of what each action does in each state.
@@ -59,9 +59,9 @@ struct StepRecord {
 
 struct Job {
     int64_t id = 0;
-    std::string key;     // idempotency key, empty when none was given
-    std::string target;  // unit name, empty for any
-    std::string unit;    // unit that ran (or runs) it
+    std::string key;      // idempotency key, empty when none was given
+    std::string target;   // unit name, empty for any
+    std::string unit;     // unit that ran (or runs) it
     std::string station;  // on a fleet, the station of that unit; empty on a single desk
     JobState state = JobState::Pending;
     std::string reason;

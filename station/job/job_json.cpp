@@ -22,8 +22,8 @@ bool policy_from_json(const json& j, Policy* p, std::string* why) {
         const char* name;
         bool* field;
     };
-    for (const Flag& f : {Flag{"verify", &p->verify}, Flag{"allow_blank", &p->allow_blank},
-                          Flag{"allow_interim", &p->allow_interim}}) {
+    for (const Flag& f :
+         {Flag{"verify", &p->verify}, Flag{"allow_blank", &p->allow_blank}, Flag{"allow_interim", &p->allow_interim}}) {
         if (!j.contains(f.name)) continue;
         if (!j[f.name].is_boolean()) {
             *why = std::string("policy.") + f.name + " must be true or false";
@@ -35,8 +35,7 @@ bool policy_from_json(const json& j, Policy* p, std::string* why) {
     if (j.contains("max_refused_cards")) {
         const json& v = j["max_refused_cards"];
         if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > kMostRefused) {
-            *why = "policy.max_refused_cards must be a whole number from 0 to " +
-                   std::to_string(kMostRefused);
+            *why = "policy.max_refused_cards must be a whole number from 0 to " + std::to_string(kMostRefused);
             return false;
         }
         p->max_refused_cards = v.get<int>();
@@ -54,8 +53,8 @@ bool policy_from_json(const json& j, Policy* p, std::string* why) {
 }
 
 json card_to_json(const CardFacts& c) {
-    return {{"serial", c.serial},     {"class", c.card_class}, {"counta", c.counta},
-            {"countb", c.countb},     {"countc", c.countc},    {"countd", c.countd}};
+    return {{"serial", c.serial}, {"class", c.card_class}, {"counta", c.counta},
+            {"countb", c.countb}, {"countc", c.countc},    {"countd", c.countd}};
 }
 
 CardFacts card_from_json(const json& j) {
@@ -90,7 +89,8 @@ std::string waits_for(const Job& job) {
         return "unit " + job.unit + " to answer again; the job then goes on by itself from what its card shows";
     case HoldCause::CardLeft:
         return "the operator: its card left the unit once the write had begun and may be issued; "
-               "take it out and fail the job as \"" + std::string(kCardRemoved) + "\"";
+               "take it out and fail the job as \"" +
+               std::string(kCardRemoved) + "\"";
     case HoldCause::Undecided: break;
     }
     return "the operator: look at the card in unit " + (job.unit.empty() ? job.target : job.unit) +

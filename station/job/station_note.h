@@ -24,12 +24,12 @@ constexpr char kFailCardRemoved[] = "card_removed";
 
 struct StationNote {
     NoteKind kind = NoteKind::Action;
-    int64_t job = 0;            // 0: none (a unit's reset)
-    std::string unit, step;     // empty: not known or not relevant
-    int64_t ms = -1;            // a step's duration; -1 when none
-    std::string reason;         // in words, as the job's record has it
-    std::string reason_class;   // one of the kFail classes, for failed and held jobs
-    std::string action, from;   // an operator's request and the caller's address
+    int64_t job = 0;           // 0: none (a unit's reset)
+    std::string unit, step;    // empty: not known or not relevant
+    int64_t ms = -1;           // a step's duration; -1 when none
+    std::string reason;        // in words, as the job's record has it
+    std::string reason_class;  // one of the kFail classes, for failed and held jobs
+    std::string action, from;  // an operator's request and the caller's address
 };
 
 using NoteListener = std::function<void(const StationNote&)>;

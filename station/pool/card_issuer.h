@@ -18,9 +18,9 @@ constexpr int kFullPercent = 100;
 
 struct StepOutcome {
     Step step = Step::Feed;
-    std::string detail;  // what the unit said, in words
-    int64_t ms = 0;      // how long the step took
-    uint32_t serial = 0; // the card the job works on, 0 before one was taken
+    std::string detail;   // what the unit said, in words
+    int64_t ms = 0;       // how long the step took
+    uint32_t serial = 0;  // the card the job works on, 0 before one was taken
 };
 
 // UnitLost: the unit stopped answering mid-job, so what the card holds is not known.
@@ -42,9 +42,9 @@ const char* finding_name(CardFinding f);
 
 struct UnitState {
     bool alive = false;
-    bool empty = false;        // hopper empty
+    bool empty = false;  // hopper empty
     bool card_inside = false;
-    std::string why;           // in words when the unit cannot take a job
+    std::string why;  // in words when the unit cannot take a job
 };
 
 class CardIssuer {
@@ -58,8 +58,8 @@ public:
     virtual ~CardIssuer() = default;
     // Runs the steps from `from` to the eject. A job resumed after a restart starts
     // past the steps its record shows done.
-    virtual IssueOutcome issue(const JobContent& job, Step from, const StepDone& done,
-                               const StepProgress& progress, const std::atomic<bool>& cancel) = 0;
+    virtual IssueOutcome issue(const JobContent& job, Step from, const StepDone& done, const StepProgress& progress,
+                               const std::atomic<bool>& cancel) = 0;
     // `job_serial`: the card the job was taken on, 0 when its record names none.
     virtual CardFinding inspect(const JobContent& job, uint32_t job_serial, std::string* detail) = 0;
     virtual UnitState status() = 0;

@@ -2,8 +2,7 @@
 
 namespace vornstation {
 
-RestartDecision decide_restart(const std::vector<StepRecord>& steps, CardFinding finding,
-                               const std::string& detail) {
+RestartDecision decide_restart(const std::vector<StepRecord>& steps, CardFinding finding, const std::string& detail) {
     RestartDecision d;
     if (step_done(steps, Step::Eject)) {
         d.kind = RestartDecision::Complete;
@@ -53,10 +52,8 @@ RestartDecision decide_restart(const std::vector<StepRecord>& steps, CardFinding
         // starts again with a new one.
         if (!write_begun(steps)) return resume(Step::Feed);
         return hold("restart: no card in the unit, the job's card may have left it", HoldCause::CardLeft);
-    case CardFinding::HoldsOther:
-        return hold("restart: the card in the unit holds other content");
-    case CardFinding::Unknown:
-        break;
+    case CardFinding::HoldsOther: return hold("restart: the card in the unit holds other content");
+    case CardFinding::Unknown: break;
     }
     return hold("restart: the unit could not tell what the card holds");
 }

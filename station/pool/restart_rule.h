@@ -13,13 +13,12 @@ namespace vornstation {
 
 struct RestartDecision {
     enum Kind { Complete, Resume, Requeue, Hold } kind = Hold;
-    Step from = Step::Feed;  // for Resume
-    std::string reason;      // for Hold
+    Step from = Step::Feed;                  // for Resume
+    std::string reason;                      // for Hold
     HoldCause cause = HoldCause::Undecided;  // for Hold
 };
 
-RestartDecision decide_restart(const std::vector<StepRecord>& steps, CardFinding finding,
-                               const std::string& detail);
+RestartDecision decide_restart(const std::vector<StepRecord>& steps, CardFinding finding, const std::string& detail);
 
 }  // namespace vornstation
 

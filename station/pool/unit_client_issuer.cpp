@@ -51,17 +51,12 @@ struct StepLink {
     bool names_card;
 };
 constexpr StepLink kStepLinks[] = {
-    {IssueStep::Feed, Step::Feed, true},
-    {IssueStep::Refuse, std::nullopt, false},
-    {IssueStep::WaitCard, std::nullopt, false},
-    {IssueStep::Adopt, std::nullopt, true},
-    {IssueStep::Interim, Step::Interim, false},
-    {IssueStep::Write, Step::Write, false},
+    {IssueStep::Feed, Step::Feed, true},        {IssueStep::Refuse, std::nullopt, false},
+    {IssueStep::WaitCard, std::nullopt, false}, {IssueStep::Adopt, std::nullopt, true},
+    {IssueStep::Interim, Step::Interim, false}, {IssueStep::Write, Step::Write, false},
     {IssueStep::Retake, Step::Write, false},  // taking the card up again belongs to the write
-    {IssueStep::Recover, Step::Write, false},
-    {IssueStep::Verify, Step::Verify, false},
-    {IssueStep::Print, Step::Print, false},
-    {IssueStep::Eject, Step::Eject, false},
+    {IssueStep::Recover, Step::Write, false},   {IssueStep::Verify, Step::Verify, false},
+    {IssueStep::Print, Step::Print, false},     {IssueStep::Eject, Step::Eject, false},
     {IssueStep::Done, std::nullopt, false},
 };
 
@@ -197,8 +192,8 @@ bool ClientIssuer::read_card(Reply* header, CardDump* dump) {
     return true;
 }
 
-IssueOutcome ClientIssuer::issue(const JobContent& job, Step from, const StepDone& done,
-                                 const StepProgress& progress, const std::atomic<bool>& cancel) {
+IssueOutcome ClientIssuer::issue(const JobContent& job, Step from, const StepDone& done, const StepProgress& progress,
+                                 const std::atomic<bool>& cancel) {
     StepJournal journal(job, from, done, progress);
     vornclient::IssueRequest q = request_for(job);
     if (from != Step::Feed) {
@@ -223,8 +218,10 @@ IssueOutcome ClientIssuer::issue(const JobContent& job, Step from, const StepDon
     client_.set_progress([&](const vornclient::Progress& p) {
         watch_cancel();
         const Step step = journal.current();
-        if (p.cmd == CMD_PRT_IMAGE) progress(step, p.progress * kFullPercent / VORN_IMAGE_PROGRESS_FULL);
-        else if (p.cmd == ATOM_READALL && step == Step::Verify) progress(step, p.retsub * kFullPercent / cardlay::kDataPages);
+        if (p.cmd == CMD_PRT_IMAGE)
+            progress(step, p.progress * kFullPercent / VORN_IMAGE_PROGRESS_FULL);
+        else if (p.cmd == ATOM_READALL && step == Step::Verify)
+            progress(step, p.retsub * kFullPercent / cardlay::kDataPages);
     });
     client_.reset_cancel();
     watch_cancel();
@@ -236,7 +233,8 @@ IssueOutcome ClientIssuer::issue(const JobContent& job, Step from, const StepDon
     IssueOutcome out;
     out.end = end_of(r);
     out.reason = out.end == IssueEnd::NoCards ? kHopperRanOut : r.reason;
-    out.card = {r.serial, vornclient::card_class_name(r.class_before), r.after.counta, r.after.countb,
+    out.card = {r.serial,       vornclient::card_class_name(r.class_before),
+                r.after.counta, r.after.countb,
                 r.after.countc, r.after.countd};
     return out;
 }
@@ -266,12 +264,14 @@ CardFinding ClientIssuer::inspect(const JobContent& job, uint32_t job_serial, st
     if (vornclient::is_unissued(cls))
         return job_serial != 0 && serial != job_serial ? CardFinding::UnissuedOther : CardFinding::Unissued;
     if (cls == vornclient::CardClass::Unfinished) {
-        *detail = "card " + vornclient::serial_text(serial) + " is unfinished: a write stopped half-way, not on this job's card";
+        *detail = "card " + vornclient::serial_text(serial) +
+                  " is unfinished: a write stopped half-way, not on this job's card";
         return CardFinding::Unknown;
     }
     const int at = first_difference(job.dump, card);
     if (at < 0) return CardFinding::HoldsJob;
-    *detail = "card " + vornclient::serial_text(header.out.serialno) + " differs in block " + std::to_string(at / cardlay::kBlockBytes);
+    *detail = "card " + vornclient::serial_text(header.out.serialno) + " differs in block " +
+              std::to_string(at / cardlay::kBlockBytes);
     return CardFinding::HoldsOther;
 }
 // Read from the block, not asked for: the daemon keeps these flags current with its own

@@ -101,8 +101,10 @@ bool UnitPool::usable(const Unit& u) const {
 
 UnitView UnitPool::view(const Unit& u) const {
     std::string why = u.state.why;
-    if (u.resetting || u.reset_asked) why = "being reset";
-    else if (u.state.alive && u.state.empty) why = "hopper empty";
+    if (u.resetting || u.reset_asked)
+        why = "being reset";
+    else if (u.state.alive && u.state.empty)
+        why = "hopper empty";
     UnitView v;
     v.name = u.cfg.name;
     v.key = u.cfg.key;
@@ -263,7 +265,9 @@ void UnitPool::take_job(Unit& u, Job job, std::unique_lock<std::mutex>& lock) {
         case RestartDecision::Resume: from = d.from; break;
         }
         const bool held = d.kind == RestartDecision::Hold;
-        note(d.kind == RestartDecision::Complete ? NoteKind::Completed : held ? NoteKind::Held : NoteKind::Resumed,
+        note(d.kind == RestartDecision::Complete ? NoteKind::Completed
+             : held                              ? NoteKind::Held
+                                                 : NoteKind::Resumed,
              job.id, u.cfg.name, d.reason, held ? kFailUnitLost : "");
         lock.lock();
         if (unit_lost) {
@@ -327,8 +331,10 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
         std::lock_guard<std::mutex> g(mu_);
         // Within a step the bar only moves forward.
         percent = std::clamp(percent, 0, kFullPercent);
-        if (s != u.step) last_sent = -1;
-        else percent = std::max(percent, u.percent);
+        if (s != u.step)
+            last_sent = -1;
+        else
+            percent = std::max(percent, u.percent);
         u.step = s;
         u.percent = percent;
         if (percent / kProgressGrain == last_sent) return;
@@ -355,14 +361,17 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
                                       " could not be recorded; nothing of it reached a card: any unit may take it");
     else if (unrecorded)
         store_.finish(job.id, JobState::Held,
-                      "on " + unit + ", its " + step_name(*unrecorded) + " could not be recorded; the operator decides from the card",
+                      "on " + unit + ", its " + step_name(*unrecorded) +
+                          " could not be recorded; the operator decides from the card",
                       out.card, HoldCause::Undecided);
     else if (requeue)
         store_.set_state(job.id, JobState::Pending, "on " + unit + ", " + out.reason + "; waiting for cards");
     else if (lost && !begun)
-        store_.start_over(job.id, "on " + unit + ", " + out.reason + "; nothing of it reached a card: any unit may take it");
+        store_.start_over(job.id,
+                          "on " + unit + ", " + out.reason + "; nothing of it reached a card: any unit may take it");
     else
-        store_.finish(job.id, end_state(out.end), out.reason, out.card, lost ? HoldCause::UnitLost : HoldCause::Undecided);
+        store_.finish(job.id, end_state(out.end), out.reason, out.card,
+                      lost ? HoldCause::UnitLost : HoldCause::Undecided);
     // A job back in the queue, requeued or started over, has not ended: nothing to note.
     if (!requeue && !(lost && !begun)) {
         StationNote n = end_note(out.end);
@@ -388,8 +397,10 @@ void UnitPool::run(Unit& u, Job& job, Step from, std::unique_lock<std::mutex>& l
     }
     if (lost) {
         mark_lost(u, job.id);
-        if (begun) u.lost.push_back(job.id);
-        else cv_.notify_all();  // another unit may take it now
+        if (begun)
+            u.lost.push_back(job.id);
+        else
+            cv_.notify_all();  // another unit may take it now
     }
     publish_job(job.id);
     publish_unit(u);

@@ -16,7 +16,7 @@ namespace vornstation {
 
 struct JobFilter {
     std::optional<JobState> state;
-    std::string unit;   // jobs that target or ran on this unit
+    std::string unit;  // jobs that target or ran on this unit
     int limit = 200;
     int64_t before_id = 0;  // page backwards from here; 0 from the newest
 };

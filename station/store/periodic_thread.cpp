@@ -2,8 +2,7 @@
 
 namespace vornstation {
 
-void PeriodicThread::start(std::chrono::microseconds every, std::function<void()> first,
-                           std::function<void()> each) {
+void PeriodicThread::start(std::chrono::microseconds every, std::function<void()> first, std::function<void()> each) {
     thread_ = std::thread([this, every, first = std::move(first), each = std::move(each)] {
         first();
         std::unique_lock<std::mutex> lock(mu_);

@@ -17,8 +17,26 @@ const char kColumns[] =
     "id, coalesce(ikey, ''), target, station, unit, state, reason, content_sum, picture_sum, policy, card::text,"
     " created, started, finished, hold, images_dropped";
 const char kContentColumns[] = ", content, picture";
-enum Col { cId, cKey, cTarget, cStation, cUnit, cState, cReason, cContentSum, cPictureSum, cPolicy, cCard,
-           cCreated, cStarted, cFinished, cHold, cImagesDropped, cContent, cPicture };
+enum Col {
+    cId,
+    cKey,
+    cTarget,
+    cStation,
+    cUnit,
+    cState,
+    cReason,
+    cContentSum,
+    cPictureSum,
+    cPolicy,
+    cCard,
+    cCreated,
+    cStarted,
+    cFinished,
+    cHold,
+    cImagesDropped,
+    cContent,
+    cPicture
+};
 
 // A job's target names a station, one unit of a station ("desk-1/u2"), a unit name on
 // whichever station has it, or nothing for any.
@@ -73,9 +91,10 @@ bool PgJobStore::write_and_notify(int64_t id, const std::string& sql, const PgPa
     PgParams with = p;
     with.text(kJobChannel).text(std::to_string(id) + " " + station_);
     const std::string channel = "$" + std::to_string(p.size() + 1), payload = "$" + std::to_string(p.size() + 2);
-    return db_.query("WITH " + before + "changed AS (" + sql + " RETURNING id) SELECT pg_notify(" + channel + ", " +
-                         payload + ") FROM changed",
-                     with)
+    return db_
+        .query("WITH " + before + "changed AS (" + sql + " RETURNING id) SELECT pg_notify(" + channel + ", " + payload +
+                   ") FROM changed",
+               with)
         .ok();
 }
 
@@ -135,9 +154,9 @@ void PgJobStore::load_steps(PgConn& c, std::vector<Job>* jobs) {
 
 std::optional<Job> PgJobStore::get(int64_t id, bool content, std::string* why) {
     std::lock_guard<std::mutex> lock(rmu_);
-    PgResult r = rd_.query(std::string("SELECT ") + kColumns + (content ? kContentColumns : "") +
-                               " FROM jobs WHERE id = $1",
-                           PgParams().num(id));
+    PgResult r =
+        rd_.query(std::string("SELECT ") + kColumns + (content ? kContentColumns : "") + " FROM jobs WHERE id = $1",
+                  PgParams().num(id));
     if (r.rows() != 1) return std::nullopt;
     std::string bad;
     std::vector<Job> one{row_to_job(r, 0, content, &bad)};
@@ -269,8 +288,8 @@ std::optional<Job> PgJobStore::claim_next(const std::string& unit) {
 
 bool PgJobStore::record_step(int64_t id, const StepRecord& r, uint32_t card_serial) {
     std::lock_guard<std::mutex> lock(mu_);
-    const nlohmann::json rec = {{"op", "step"}, {"id", id}, {"step", step_name(r.step)}, {"detail", r.detail},
-                                {"ms", r.ms}, {"at", r.at_ms}, {"serial", card_serial}};
+    const nlohmann::json rec = {{"op", "step"}, {"id", id},      {"step", step_name(r.step)}, {"detail", r.detail},
+                                {"ms", r.ms},   {"at", r.at_ms}, {"serial", card_serial}};
     // The feed's record tells the fleet that the card is touched. Kept only on this disk,
     // it would leave the job looking untouched to a station clearing up after this one,
     // which would hand it to another unit while this one writes its card: it is written
@@ -281,14 +300,19 @@ bool PgJobStore::record_step(int64_t id, const StepRecord& r, uint32_t card_seri
 
 bool PgJobStore::finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card, HoldCause hold) {
     std::lock_guard<std::mutex> lock(mu_);
-    return write_or_keep({{"op", "finish"}, {"id", id}, {"state", state_name(end)}, {"reason", reason},
-                          {"card", card_to_json(card)}, {"at", now_ms()}, {"hold", hold_cause_name(hold)}});
+    return write_or_keep({{"op", "finish"},
+                          {"id", id},
+                          {"state", state_name(end)},
+                          {"reason", reason},
+                          {"card", card_to_json(card)},
+                          {"at", now_ms()},
+                          {"hold", hold_cause_name(hold)}});
 }
 
 bool PgJobStore::set_state(int64_t id, JobState st, const std::string& reason, HoldCause hold) {
     std::lock_guard<std::mutex> lock(mu_);
-    return write_or_keep({{"op", "state"}, {"id", id}, {"state", state_name(st)}, {"reason", reason},
-                          {"hold", hold_cause_name(hold)}});
+    return write_or_keep(
+        {{"op", "state"}, {"id", id}, {"state", state_name(st)}, {"reason", reason}, {"hold", hold_cause_name(hold)}});
 }
 
 bool PgJobStore::start_over(int64_t id, const std::string& reason) {
@@ -306,19 +330,25 @@ bool PgJobStore::write_record(const nlohmann::json& rec) {
         return write_and_notify(id,
                                 "UPDATE jobs SET state = $2, reason = $3, card = $4::jsonb, finished = $5, hold = $6"
                                 " WHERE id = $1",
-                                PgParams().num(id).text(rec.value("state", "")).text(rec.value("reason", ""))
-                                    .text(rec["card"].dump()).num(rec.value("at", int64_t{0})).text(hold));
-    if (op == "state")
-        return write_and_notify(id, "UPDATE jobs SET state = $2, reason = $3, hold = $4 WHERE id = $1",
-                                PgParams().num(id).text(rec.value("state", "")).text(rec.value("reason", ""))
+                                PgParams()
+                                    .num(id)
+                                    .text(rec.value("state", ""))
+                                    .text(rec.value("reason", ""))
+                                    .text(rec["card"].dump())
+                                    .num(rec.value("at", int64_t{0}))
                                     .text(hold));
+    if (op == "state")
+        return write_and_notify(
+            id, "UPDATE jobs SET state = $2, reason = $3, hold = $4 WHERE id = $1",
+            PgParams().num(id).text(rec.value("state", "")).text(rec.value("reason", "")).text(hold));
     if (op == "start_over") {
         PgTxn txn(db_);
         if (!txn.ok()) return false;
         // Written a second time after another station took the job up again, it would
         // throw that station's steps away: only a job still running here starts over.
-        PgResult mine = db_.query("SELECT 1 FROM jobs WHERE id = $1 AND station = $2 AND state = 'processing' FOR UPDATE",
-                                  PgParams().num(id).text(station_));
+        PgResult mine =
+            db_.query("SELECT 1 FROM jobs WHERE id = $1 AND station = $2 AND state = 'processing' FOR UPDATE",
+                      PgParams().num(id).text(station_));
         if (!mine.ok()) return false;
         if (mine.rows() == 1 && !start_over_locked(id, rec.value("reason", ""))) return false;
         notify(id);
@@ -346,19 +376,20 @@ bool PgJobStore::take_held(int64_t id, const std::string& unit) {
     std::lock_guard<std::mutex> lock(mu_);
     // The unit is this station's: a unit of the same name on another station has not got
     // the card.
-    PgResult r = db_.query("UPDATE jobs SET state = 'processing', reason = '', started = $4 WHERE id = $1"
-                           " AND station = $2 AND unit = $3 AND state = 'held' AND hold = $5",
-                           PgParams().num(id).text(station_).text(unit).num(now_ms())
-                               .text(hold_cause_name(HoldCause::UnitLost)));
+    PgResult r = db_.query(
+        "UPDATE jobs SET state = 'processing', reason = '', started = $4 WHERE id = $1"
+        " AND station = $2 AND unit = $3 AND state = 'held' AND hold = $5",
+        PgParams().num(id).text(station_).text(unit).num(now_ms()).text(hold_cause_name(HoldCause::UnitLost)));
     return r.ok() && r.affected() == 1;
 }
 
 bool PgJobStore::start_over_locked(int64_t id, const std::string& reason) {
     // No card holds any of it: the job is no longer bound to a station and unit.
     return db_.query("DELETE FROM steps WHERE job = $1", PgParams().num(id)).ok() &&
-           db_.query("UPDATE jobs SET state = 'pending', reason = $2, station = '', unit = '', card = '{}',"
-                     " touched = false, started = 0 WHERE id = $1",
-                     PgParams().num(id).text(reason))
+           db_.query(
+                  "UPDATE jobs SET state = 'pending', reason = $2, station = '', unit = '', card = '{}',"
+                  " touched = false, started = 0 WHERE id = $1",
+                  PgParams().num(id).text(reason))
                .ok();
 }
 
@@ -374,7 +405,8 @@ bool PgJobStore::write_kept() {
         const std::string refusal = db_.last_failure();
         if (!outbox_.set_aside(rec, refusal)) return false;
         std::fprintf(stderr, "vornstation: a kept record of job %lld was refused (%s); set aside in %s\n",
-                     static_cast<long long>(rec.value("id", int64_t{0})), refusal.c_str(), outbox_.aside_path().c_str());
+                     static_cast<long long>(rec.value("id", int64_t{0})), refusal.c_str(),
+                     outbox_.aside_path().c_str());
     }
     return outbox_.clear();
 }
@@ -446,7 +478,11 @@ ActionResult PgJobStore::apply(int64_t id, JobAction a, const std::string& reaso
         PgResult u = a == JobAction::Delete
                          ? db_.query("DELETE FROM jobs WHERE id = $1", PgParams().num(id))
                          : db_.query("UPDATE jobs SET state = $2, reason = $3, finished = $4, hold = $5 WHERE id = $1",
-                                     PgParams().num(id).text(state_name(to)).text(reason).num(ends ? now_ms() : 0)
+                                     PgParams()
+                                         .num(id)
+                                         .text(state_name(to))
+                                         .text(reason)
+                                         .num(ends ? now_ms() : 0)
                                          .text(hold_cause_name(hold)));
         if (!u.ok()) return ActionResult::NotAllowed;
     }

@@ -7,8 +7,8 @@
 
 #include <mutex>
 
-#include "station/store/job_store.h"
 #include <nlohmann/json.hpp>
+#include "station/store/job_store.h"
 
 #include "station/store/pg_conn.h"
 #include "station/store/step_outbox.h"

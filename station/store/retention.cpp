@@ -9,8 +9,8 @@ bool check_retention(const Retention& r, std::string* why) {
         return false;
     }
     if (r.keep_images_days < 0 || r.keep_images_days > r.keep_jobs_days) {
-        *why = "keep_images_days (--keep-images-days): 0 to keep_jobs_days (" + std::to_string(r.keep_jobs_days) + ") days, not " +
-               std::to_string(r.keep_images_days) + "; a job's images cannot outlive its record";
+        *why = "keep_images_days (--keep-images-days): 0 to keep_jobs_days (" + std::to_string(r.keep_jobs_days) +
+               ") days, not " + std::to_string(r.keep_images_days) + "; a job's images cannot outlive its record";
         return false;
     }
     return true;
@@ -46,7 +46,8 @@ RetentionTimer::RetentionTimer(JobStore& store, Retention r, Clock clock, Report
     : store_(store), retention_(r), clock_(std::move(clock)), report_(std::move(report)), every_(every) {}
 
 void RetentionTimer::start() {
-    thread_.start(every_, [this] { sweep(); }, [this] { sweep(); });
+    thread_.start(
+        every_, [this] { sweep(); }, [this] { sweep(); });
 }
 
 void RetentionTimer::sweep() {

@@ -57,8 +57,7 @@ public:
     using Report = std::function<void(const SweepTally&)>;
     static constexpr std::chrono::milliseconds kEvery = std::chrono::hours(1);
 
-    RetentionTimer(JobStore& store, Retention r, Clock clock, Report report,
-                   std::chrono::milliseconds every = kEvery);
+    RetentionTimer(JobStore& store, Retention r, Clock clock, Report report, std::chrono::milliseconds every = kEvery);
     ~RetentionTimer() { stop(); }
     RetentionTimer(const RetentionTimer&) = delete;
     RetentionTimer& operator=(const RetentionTimer&) = delete;

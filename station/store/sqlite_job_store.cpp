@@ -51,8 +51,25 @@ const char kColumns[] =
     "id, ifnull(ikey,''), target, unit, state, reason, content_sum, picture_sum, policy, card,"
     " created, started, finished, hold, images_dropped";
 const char kContentColumns[] = ", content, picture";
-enum Col { cId, cKey, cTarget, cUnit, cState, cReason, cContentSum, cPictureSum, cPolicy, cCard,
-           cCreated, cStarted, cFinished, cHold, cImagesDropped, cContent, cPicture };
+enum Col {
+    cId,
+    cKey,
+    cTarget,
+    cUnit,
+    cState,
+    cReason,
+    cContentSum,
+    cPictureSum,
+    cPolicy,
+    cCard,
+    cCreated,
+    cStarted,
+    cFinished,
+    cHold,
+    cImagesDropped,
+    cContent,
+    cPicture
+};
 
 // Each connection's page cache, in KiB (negative: a size, not a page count). A small
 // store fits in it whole; a store of a hundred thousand kept jobs fills it and no more,
@@ -77,8 +94,10 @@ public:
         return *this;
     }
     Stmt& blob(int i, const void* p, size_t n) {
-        if (p) sqlite3_bind_blob(s_, i, p, static_cast<int>(n), SQLITE_TRANSIENT);
-        else sqlite3_bind_null(s_, i);
+        if (p)
+            sqlite3_bind_blob(s_, i, p, static_cast<int>(n), SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(s_, i);
         return *this;
     }
     int step() { return s_ ? sqlite3_step(s_) : SQLITE_ERROR; }
@@ -97,7 +116,9 @@ private:
 // A transaction that rolls back unless committed.
 class Txn {
 public:
-    explicit Txn(sqlite3* db) : db_(db) { ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
+    explicit Txn(sqlite3* db) : db_(db) {
+        ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
     ~Txn() {
         if (ok_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
@@ -387,7 +408,8 @@ bool SqliteJobStore::record_step(int64_t id, const StepRecord& r, uint32_t card_
     return txn.commit();
 }
 
-bool SqliteJobStore::finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card, HoldCause hold) {
+bool SqliteJobStore::finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card,
+                            HoldCause hold) {
     std::lock_guard<std::mutex> lock(mu_);
     Stmt s(db_, "UPDATE jobs SET state = ?, reason = ?, card = ?, finished = ?, hold = ? WHERE id = ?");
     s.text(1, state_name(end)).text(2, reason).text(3, card_to_json(card).dump()).num(4, now_ms());
@@ -404,8 +426,9 @@ bool SqliteJobStore::set_state(int64_t id, JobState st, const std::string& reaso
 
 bool SqliteJobStore::take_held(int64_t id, const std::string& unit) {
     std::lock_guard<std::mutex> lock(mu_);
-    Stmt s(db_, "UPDATE jobs SET state = 'processing', reason = '', started = ? WHERE id = ? AND unit = ?"
-                " AND state = 'held' AND hold = ?");
+    Stmt s(db_,
+           "UPDATE jobs SET state = 'processing', reason = '', started = ? WHERE id = ? AND unit = ?"
+           " AND state = 'held' AND hold = ?");
     s.num(1, now_ms()).num(2, id).text(3, unit).text(4, hold_cause_name(HoldCause::UnitLost));
     return s.run() && sqlite3_changes(db_) == 1;
 }

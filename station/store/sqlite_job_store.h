@@ -52,12 +52,11 @@ private:
     bool start_over_locked(int64_t id, const std::string& reason);
     Job row_to_job(void* stmt, bool content, std::string* why);
     void load_steps(sqlite3* db, Job* job);
-    std::vector<Job> query(const std::string& where, const std::vector<std::string>& args,
-                           int limit);
+    std::vector<Job> query(const std::string& where, const std::vector<std::string>& args, int limit);
 
     void close_connections();
 
-    std::mutex mu_;   // the writing connection
+    std::mutex mu_;  // the writing connection
     sqlite3* db_ = nullptr;
     std::mutex rmu_;  // the reading one
     sqlite3* rd_ = nullptr;

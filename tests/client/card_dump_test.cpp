@@ -89,10 +89,11 @@ TEST(CardDump, ReadsOfTheDaemonMakeTheDump) {
     for (size_t i = 0; i < data.carddata.size(); ++i) data.carddata[i] = static_cast<uint8_t>(i);
 
     const CardDump d = dump_from_reads(header, data);
-    const std::vector<uint8_t> counters_and_conf = {0x11, 0x22, 0x33, 0x44, 0xFF, 0xEE, 0xFF, 0xEF,
-                                                    0x01, 0x02, 0x03, 0x04};
+    const std::vector<uint8_t> counters_and_conf = {0x11, 0x22, 0x33, 0x44, 0xFF, 0xEE,
+                                                    0xFF, 0xEF, 0x01, 0x02, 0x03, 0x04};
     EXPECT_EQ(std::vector<uint8_t>(d.begin() + 44, d.begin() + 56), counters_and_conf);
-    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 64, d.begin() + 72), std::vector<uint8_t>({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}));
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 64, d.begin() + 72),
+              std::vector<uint8_t>({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}));
     EXPECT_EQ(d[72], 0x05);
     EXPECT_EQ(d[73], 0x40);
     EXPECT_EQ(d[74], 0xAA);  // header bytes 74-79 from the reported 16 bytes

@@ -54,8 +54,7 @@ TEST(CardClasses, FollowTheHeaderReadAndTheCounters) {
         {"header not accepted", RET_BADHEADER, 0, 0, 0, CardClass::Inconsistent},
         {"issued: A = B, C even", RET_OK, 0xFFEF, 0xFFEF, 0xFFF0, CardClass::Issued},
         {"void: C odd", RET_VOID, 0xFFEF, 0xFFEF, 0xFFEF, CardClass::Void},
-        {"one counter step short of a finished write", RET_UNFINISHED, 0xFFEE, 0xFFEF, 0xFFF0,
-         CardClass::Unfinished},
+        {"one counter step short of a finished write", RET_UNFINISHED, 0xFFEE, 0xFFEF, 0xFFF0, CardClass::Unfinished},
         {"a reader that failed", RET_RW_1A, 0xFFEF, 0xFFEF, 0xFFF0, CardClass::Unknown},
     };
     for (const auto& c : cases) {
@@ -234,18 +233,36 @@ TEST_P(RefusedCards, AreEjectedAndTheNextCardFed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Policy, RefusedCards,
-    ::testing::Values(
-        RefusedCase{"IssuedThenVoidThenBlank", {CardKind::Issued, CardKind::Void}, kDefaultAllowedClasses, 3,
-                    IssueVerdict::Issued, 2, CardClass::Blank},
-        RefusedCase{"UnfinishedOfUnknownContent", {CardKind::HalfWritten}, kDefaultAllowedClasses, 3,
-                    IssueVerdict::Issued, 1, CardClass::Blank},
-        RefusedCase{"BlankRefusedWhenOnlyInterimAllowed", {CardKind::Blank, CardKind::Interim},
-                    class_bit(CardClass::Interim), 3, IssueVerdict::Issued, 1, CardClass::Interim},
-        RefusedCase{"TooManyInARowFailTheJob", {CardKind::Issued, CardKind::Issued, CardKind::Issued},
-                    kDefaultAllowedClasses, 2, IssueVerdict::Failed, 2, CardClass::Issued}),
-    [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Policy, RefusedCards,
+                         ::testing::Values(RefusedCase{"IssuedThenVoidThenBlank",
+                                                       {CardKind::Issued, CardKind::Void},
+                                                       kDefaultAllowedClasses,
+                                                       3,
+                                                       IssueVerdict::Issued,
+                                                       2,
+                                                       CardClass::Blank},
+                                           RefusedCase{"UnfinishedOfUnknownContent",
+                                                       {CardKind::HalfWritten},
+                                                       kDefaultAllowedClasses,
+                                                       3,
+                                                       IssueVerdict::Issued,
+                                                       1,
+                                                       CardClass::Blank},
+                                           RefusedCase{"BlankRefusedWhenOnlyInterimAllowed",
+                                                       {CardKind::Blank, CardKind::Interim},
+                                                       class_bit(CardClass::Interim),
+                                                       3,
+                                                       IssueVerdict::Issued,
+                                                       1,
+                                                       CardClass::Interim},
+                                           RefusedCase{"TooManyInARowFailTheJob",
+                                                       {CardKind::Issued, CardKind::Issued, CardKind::Issued},
+                                                       kDefaultAllowedClasses,
+                                                       2,
+                                                       IssueVerdict::Failed,
+                                                       2,
+                                                       CardClass::Issued}),
+                         [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
 // A card torn away mid-write that comes back is finished: one card holds the content.
 TEST_F(IssueAgainstUnit, CardTornMidWriteAndBackIsFinished) {
@@ -353,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CancelCase{"BeforeFeed", IssueStep::Feed, 0, {CardState::NoCard}, false},
                       CancelCase{"BeforeInterim", IssueStep::Interim, 0, {CardState::Untouched}, false},
                       CancelCase{"BeforeWrite", IssueStep::Write, 0, {CardState::Untouched}, false},
-                      CancelCase{"DuringWrite", IssueStep::Write, 6000, {CardState::Untouched, CardState::Unfinished}, false},
+                      CancelCase{
+                          "DuringWrite", IssueStep::Write, 6000, {CardState::Untouched, CardState::Unfinished}, false},
                       CancelCase{"BeforeVerify", IssueStep::Verify, 0, {CardState::Written}, true}),
     [](const ::testing::TestParamInfo<CancelCase>& i) { return std::string(i.param.name); });
 
@@ -460,7 +478,8 @@ TEST_F(IssueAgainstUnit, RefusedWritesAreMadeAgainUpToTheRetakeLimit) {
         EXPECT_EQ(r.verdict, c.verdict) << r.reason;
         const auto steps = steps_of(r);
         EXPECT_EQ(std::count(steps.begin(), steps.end(), IssueStep::Retake), c.retakes);
-        EXPECT_EQ(std::count(steps.begin(), steps.end(), IssueStep::Write), c.refused + (c.verdict == IssueVerdict::Issued));
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), IssueStep::Write),
+                  c.refused + (c.verdict == IssueVerdict::Issued));
         EXPECT_EQ(cards_holding(req.content), c.verdict == IssueVerdict::Issued ? 1 : 0);
         if (c.verdict == IssueVerdict::Failed) {
             EXPECT_NE(r.reason.find("2 retakes"), std::string::npos) << r.reason;
@@ -469,7 +488,14 @@ TEST_F(IssueAgainstUnit, RefusedWritesAreMadeAgainUpToTheRetakeLimit) {
 }
 
 // A job taken up again after the host stopped, by what the card in the unit shows.
-enum class Left { NothingFed, WrittenInUnit, UnfinishedOfThisJob, TornBeforeItsHeader, UnfinishedUnknown, IssuedAndEjected };
+enum class Left {
+    NothingFed,
+    WrittenInUnit,
+    UnfinishedOfThisJob,
+    TornBeforeItsHeader,
+    UnfinishedUnknown,
+    IssuedAndEjected
+};
 
 struct ResumeCase {
     const char* name;
@@ -525,12 +551,24 @@ using S = IssueStep;
 INSTANTIATE_TEST_SUITE_P(
     Restart, ResumedJob,
     ::testing::Values(
-        ResumeCase{"NothingFed", Left::NothingFed, false, false, false,
+        ResumeCase{"NothingFed",
+                   Left::NothingFed,
+                   false,
+                   false,
+                   false,
                    {S::Adopt, S::Feed, S::Interim, S::Write, S::Verify, S::Print, S::Eject}},
         ResumeCase{"WrittenButNotJournaled", Left::WrittenInUnit, true, false, false, {S::Adopt, S::Print, S::Eject}},
-        ResumeCase{"UnfinishedOfThisJob", Left::UnfinishedOfThisJob, true, false, false,
+        ResumeCase{"UnfinishedOfThisJob",
+                   Left::UnfinishedOfThisJob,
+                   true,
+                   false,
+                   false,
                    {S::Adopt, S::Recover, S::Write, S::Verify, S::Print, S::Eject}},
-        ResumeCase{"TornBeforeItsHeader", Left::TornBeforeItsHeader, true, false, false,
+        ResumeCase{"TornBeforeItsHeader",
+                   Left::TornBeforeItsHeader,
+                   true,
+                   false,
+                   false,
                    {S::Adopt, S::Recover, S::Write, S::Verify, S::Print, S::Eject}},
         ResumeCase{"IssuedAndEjected", Left::IssuedAndEjected, true, true, true, {S::Adopt}}),
     [](const ::testing::TestParamInfo<ResumeCase>& i) { return std::string(i.param.name); });

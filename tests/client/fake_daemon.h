@@ -39,8 +39,12 @@ constexpr size_t kRunLogSize = 190;
 constexpr useconds_t kPollUs = 333;
 
 inline uint8_t ctrl_of(VORNSHM* b) { return __atomic_load_n(&reinterpret_cast<uint8_t*>(b)[3], __ATOMIC_SEQ_CST); }
-inline void ctrl_or(VORNSHM* b, uint8_t m) { __atomic_fetch_or(&reinterpret_cast<uint8_t*>(b)[3], m, __ATOMIC_SEQ_CST); }
-inline void ctrl_and(VORNSHM* b, uint8_t m) { __atomic_fetch_and(&reinterpret_cast<uint8_t*>(b)[3], m, __ATOMIC_SEQ_CST); }
+inline void ctrl_or(VORNSHM* b, uint8_t m) {
+    __atomic_fetch_or(&reinterpret_cast<uint8_t*>(b)[3], m, __ATOMIC_SEQ_CST);
+}
+inline void ctrl_and(VORNSHM* b, uint8_t m) {
+    __atomic_fetch_and(&reinterpret_cast<uint8_t*>(b)[3], m, __ATOMIC_SEQ_CST);
+}
 inline volatile uint16_t& seqno_of(VORNSHM* b) {
     return *reinterpret_cast<volatile uint16_t*>(reinterpret_cast<uint8_t*>(b) + offsetof(VORNSHM, seqno));
 }
@@ -90,8 +94,8 @@ inline uint32_t echoed_checksum(const uint8_t* resdata) {
 struct Behaviour {
     std::function<bool(uint8_t)> known = [](uint8_t c) { return c != 0 && c != 0x77; };
     std::function<void(VORNSHM&)> run = echo;
-    bool serve = true;          // false: attached, but never looks at the block
-    int pickup_delay_ms = 0;    // before each request: busy elsewhere (a status query)...
+    bool serve = true;               // false: attached, but never looks at the block
+    int pickup_delay_ms = 0;         // before each request: busy elsewhere (a status query)...
     uint8_t ret_after_delay = 0xFF;  // ...that ends leaving this in `ret`
     uint16_t initial_seqno = 1;
     uint8_t initial_ret = 0;
@@ -138,7 +142,8 @@ public:
 private:
     void serve(const Behaviour& b) {
         VORNSHM* blk = block_;
-        if (!b.serve) for (;;) pause();
+        if (!b.serve)
+            for (;;) pause();
         // Its copy is the value set before the fork: a client may already have
         // submitted by the time this process gets to run.
         uint16_t seqcopy = b.initial_seqno;

@@ -61,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         JournalCase{"Issued", "1 start\n1 issued 5a3c0002 812\n", 1, Status::Issued, 0x5a3c0002, false, false},
         JournalCase{"Failed", "2 start\n2 failed hopper empty for 60 s\n", 2, Status::Failed, 0, false, false},
         JournalCase{"TornLastLineIgnored", "1 start\n1 ok wri", 1, Status::InProgress, 0, false, false},
-        JournalCase{"OtherLinesApart", "1 start\n1 issued 5a3c0002 812\n2 start\n", 2, Status::InProgress, 0,
-                    false, false}),
+        JournalCase{"OtherLinesApart", "1 start\n1 issued 5a3c0002 812\n2 start\n", 2, Status::InProgress, 0, false,
+                    false}),
     [](const ::testing::TestParamInfo<JournalCase>& i) { return std::string(i.param.name); });
 
 TEST(IssueJournal, WhatOneRunWritesTheNextReads) {

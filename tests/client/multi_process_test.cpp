@@ -137,8 +137,8 @@ TEST_F(ClientTest, WaitForTheLockNamesTheHolderAfterASecond) {
     int told = -1;
     probe.set_notice([&told](int pid) { told = pid; });
     std::string why;
-    const auto outcome = probe.acquire(std::chrono::steady_clock::now() + ClientLock::kNoticeAfter +
-                                           std::chrono::milliseconds(300), &why);
+    const auto outcome = probe.acquire(
+        std::chrono::steady_clock::now() + ClientLock::kNoticeAfter + std::chrono::milliseconds(300), &why);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     EXPECT_EQ(outcome, ClientLock::Outcome::TimedOut);

@@ -141,8 +141,8 @@ TEST_F(ClientTest, UnknownCodeIsNotSupportedAndLeavesTheBlockIdle) {
 TEST_F(ClientTest, OldRefusalCodeInTheBlockIsNotTakenForARefusal) {
     fake::Behaviour b;
     b.initial_ret = RET_UNKNOWN;  // a status query left "unit status outside the tables"
-    b.pickup_delay_ms = 400;   // and the daemon is busy with the next one, longer than
-                               // the client waits before it calls a request refused
+    b.pickup_delay_ms = 400;      // and the daemon is busy with the next one, longer than
+                                  // the client waits before it calls a request refused
     b.ret_after_delay = 0xFF;
     fake::FakeDaemon d(key_, b);
     Client c(options());

@@ -53,11 +53,16 @@ TEST(ResultCodes, SuccessWarningAndCancelAreToldApart) {
     struct Row {
         uint8_t code;
         Severity severity;
-    } rows[] = {{RET_OK, Severity::Ok},           {RET_BLANK, Severity::Ok},
-                {RET_INTERIM, Severity::Ok},      {RET_UNFINISHED, Severity::Warning},
-                {RET_VOID, Severity::Warning},    {RET_STOPPED, Severity::Cancelled},
-                {RET_CANCELLED, Severity::Cancelled}, {RET_NOANSWER, Severity::Error},
-                {RET_UNKNOWN, Severity::Error},   {RET_VERIFY, Severity::Error}};
+    } rows[] = {{RET_OK, Severity::Ok},
+                {RET_BLANK, Severity::Ok},
+                {RET_INTERIM, Severity::Ok},
+                {RET_UNFINISHED, Severity::Warning},
+                {RET_VOID, Severity::Warning},
+                {RET_STOPPED, Severity::Cancelled},
+                {RET_CANCELLED, Severity::Cancelled},
+                {RET_NOANSWER, Severity::Error},
+                {RET_UNKNOWN, Severity::Error},
+                {RET_VERIFY, Severity::Error}};
     for (const Row& r : rows) EXPECT_EQ(result_info(r.code).severity, r.severity) << std::hex << int(r.code);
 }
 

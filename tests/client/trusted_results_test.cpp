@@ -152,11 +152,7 @@ TEST_F(ClientTest, SegmentKeyFromTheEnvironmentMustBeAKey) {
         bool accepted;
         int key;
     } rows[] = {
-        {"4242", true, 4242},
-        {"0x10", true, 16},
-        {"garbage", false, 0},
-        {"12abc", false, 0},
-        {"-5", false, 0},
+        {"4242", true, 4242}, {"0x10", true, 16}, {"garbage", false, 0}, {"12abc", false, 0}, {"-5", false, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.value);
@@ -182,10 +178,10 @@ TEST(PollSchedule, PausesAreTheFixedOnes) {
     const struct {
         microseconds waited, pause;
     } rows[] = {
-        {microseconds(0), microseconds(200)},         {microseconds(9999), microseconds(200)},
-        {milliseconds(10), microseconds(200)},        {microseconds(10050), microseconds(201)},
-        {milliseconds(50), microseconds(1000)},       {milliseconds(199), microseconds(3980)},
-        {milliseconds(200), microseconds(4000)},      {milliseconds(201), microseconds(4000)},
+        {microseconds(0), microseconds(200)},           {microseconds(9999), microseconds(200)},
+        {milliseconds(10), microseconds(200)},          {microseconds(10050), microseconds(201)},
+        {milliseconds(50), microseconds(1000)},         {milliseconds(199), microseconds(3980)},
+        {milliseconds(200), microseconds(4000)},        {milliseconds(201), microseconds(4000)},
         {std::chrono::seconds(37), microseconds(4000)},
     };
     const auto start = PollSchedule::Clock::time_point{};

@@ -27,7 +27,8 @@ TEST_P(IssueInput, IsRefusedWithAClearMessage) {
     if (c.batch) std::ofstream(dir + "/batch.jsonl") << c.batch;
     std::vector<std::string> argv = {vorntest::bin_path("client/vornctl"), "--key",
                                      std::to_string(vorntest::unique_shm_key(17)), "--pid-file", dir + "/none.pid"};
-    for (const std::string& a : c.args) argv.push_back(a == "DIR" ? dir : (a.rfind("DIR/", 0) == 0 ? dir + a.substr(3) : a));
+    for (const std::string& a : c.args)
+        argv.push_back(a == "DIR" ? dir : (a.rfind("DIR/", 0) == 0 ? dir + a.substr(3) : a));
     ChildProcess p;
     ASSERT_TRUE(p.start(argv));
     EXPECT_EQ(p.wait_exit(10000), 2) << p.err();
@@ -47,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"DataTooLong", {"issue", "--data-hex", std::string(2 * 1969, 'a')}, nullptr, "1969 bytes"},
         BadInput{"BatchMissing", {"issue-batch", "DIR/none.jsonl"}, nullptr, "cannot be read"},
         BadInput{"BatchNotJson", {"issue-batch", "DIR/batch.jsonl"}, "{\"tag\": \"A\"}\n{tag\n", "line 2"},
-        BadInput{"BatchUnknownField", {"issue-batch", "DIR/batch.jsonl"}, "{\"name\": \"A\"}\n", "unknown field \"name\""},
+        BadInput{
+            "BatchUnknownField", {"issue-batch", "DIR/batch.jsonl"}, "{\"name\": \"A\"}\n", "unknown field \"name\""},
         BadInput{"BatchBadGen", {"issue-batch", "DIR/batch.jsonl"}, "{\"gen\": 70000}\n", "\"gen\""},
         BadInput{"BatchBadGeneration", {"issue-batch", "DIR/batch.jsonl"}, "{\"generation\": -1}\n", "\"generation\""},
         BadInput{"BatchGenTwice", {"issue-batch", "DIR/batch.jsonl"}, "{\"gen\": 1, \"generation\": 1}\n", "not both"},

@@ -35,27 +35,27 @@ void card_unit(VORNSHM& b) {
     b.retsub = 0;
     b.ret = 0;
     switch (b.cmd) {
-        case ATOM_READHEADER:
-            b.counta = b.countb = 0x0100;
-            b.countc = 0x0200;
-            b.countd = 0x0300;
-            b.cardconf = 0xC0FFEE01;
-            std::memcpy(b.apptag, kTag, 8);
-            b.appgen = static_cast<uint16_t>(kGenBytes[0] | kGenBytes[1] << 8);
-            std::memset(b.resdata, 0, sizeof b.resdata);
-            std::memcpy(b.resdata, kTag, 8);
-            std::memcpy(b.resdata + 8, kGenBytes, 2);
-            b.reslen = 16;
-            for (int i = 0; i < 48; ++i) b.carddata[i] = static_cast<uint8_t>(0x30 + i);
-            break;
-        case ATOM_READALL:
-            for (size_t i = 48; i < sizeof b.carddata; ++i) b.carddata[i] = static_cast<uint8_t>(i * 3);
-            b.retsub = 15;
-            break;
-        case ATOM_WAITINSERTANDHOLD: b.ret = RET_STOPPED; break;        // no card came
-        case ATOM_VOIDCARD: b.ret = RET_VOID; break;        // already void
-        case CMD_PRT_CANCEL: b.ret = RET_NOANSWER; break;        // unit silent
-        default: fake::echo(b);
+    case ATOM_READHEADER:
+        b.counta = b.countb = 0x0100;
+        b.countc = 0x0200;
+        b.countd = 0x0300;
+        b.cardconf = 0xC0FFEE01;
+        std::memcpy(b.apptag, kTag, 8);
+        b.appgen = static_cast<uint16_t>(kGenBytes[0] | kGenBytes[1] << 8);
+        std::memset(b.resdata, 0, sizeof b.resdata);
+        std::memcpy(b.resdata, kTag, 8);
+        std::memcpy(b.resdata + 8, kGenBytes, 2);
+        b.reslen = 16;
+        for (int i = 0; i < 48; ++i) b.carddata[i] = static_cast<uint8_t>(0x30 + i);
+        break;
+    case ATOM_READALL:
+        for (size_t i = 48; i < sizeof b.carddata; ++i) b.carddata[i] = static_cast<uint8_t>(i * 3);
+        b.retsub = 15;
+        break;
+    case ATOM_WAITINSERTANDHOLD: b.ret = RET_STOPPED; break;  // no card came
+    case ATOM_VOIDCARD: b.ret = RET_VOID; break;              // already void
+    case CMD_PRT_CANCEL: b.ret = RET_NOANSWER; break;         // unit silent
+    default: fake::echo(b);
     }
 }
 
@@ -75,8 +75,13 @@ protected:
     CtlRun vornctl(const std::vector<std::string>& args) { return finish(start(args)); }
 
     std::vector<std::string> command_line(const std::vector<std::string>& args) const {
-        std::vector<std::string> full = {std::string(VORN_BIN_DIR) + "/client/vornctl", "--key", std::to_string(key_),
-                                         "--lock-file", dir_ + "/lock", "--pid-file", dir_ + "/pid"};
+        std::vector<std::string> full = {std::string(VORN_BIN_DIR) + "/client/vornctl",
+                                         "--key",
+                                         std::to_string(key_),
+                                         "--lock-file",
+                                         dir_ + "/lock",
+                                         "--pid-file",
+                                         dir_ + "/pid"};
         full.insert(full.end(), args.begin(), args.end());
         return full;
     }
@@ -203,7 +208,7 @@ TEST_F(VornctlTest, CardReadToADumpAndWrittenBack) {
     ASSERT_TRUE(load_dump(dump_path, &dump, &why)) << why;
     EXPECT_EQ(0, std::memcmp(&dump[64], kTag, 8));
     EXPECT_EQ(0, std::memcmp(&dump[72], kGenBytes, 2));
-    EXPECT_EQ(dump[80], 0x30);                              // data block 0, from the header read
+    EXPECT_EQ(dump[80], 0x30);                               // data block 0, from the header read
     EXPECT_EQ(dump[80 + 1000], static_cast<uint8_t>(3000));  // from the page reads
     EXPECT_EQ(vornctl({"read", dump_path}).status, 2) << "an existing dump was replaced";
 
@@ -213,7 +218,8 @@ TEST_F(VornctlTest, CardReadToADumpAndWrittenBack) {
     ASSERT_TRUE(save_dump(dump_path, dump, true, &why));
     CtlRun wr = vornctl({"write", dump_path});
     ASSERT_EQ(wr.status, 0) << wr.err;
-    EXPECT_EQ(fake::commands_run(d.block()), std::vector<uint8_t>({ATOM_READHEADER, ATOM_READALL, ATOM_READHEADER, ATOM_READALL, ATOM_WRITEALL}));
+    EXPECT_EQ(fake::commands_run(d.block()),
+              std::vector<uint8_t>({ATOM_READHEADER, ATOM_READALL, ATOM_READHEADER, ATOM_READALL, ATOM_WRITEALL}));
     VORNSHM* blk = d.block();
     EXPECT_EQ(blk->param, 0x10u);  // verified, generation word from the dump
     EXPECT_EQ(blk->carddata[20], 0x5A);
@@ -316,7 +322,8 @@ TEST_F(VornctlTest, WriteCutShortReportsTheCardAsItIsAndTheRepair) {
     ASSERT_TRUE(save_dump(dump, content, true, &why)) << why;
     CtlRun r = vornctl({"write", dump});
     EXPECT_EQ(r.status, 5) << r.err;
-    EXPECT_EQ(fake::commands_run(d.block()), std::vector<uint8_t>({ATOM_READHEADER, ATOM_READALL, ATOM_WRITEALL, ATOM_READHEADER}));
+    EXPECT_EQ(fake::commands_run(d.block()),
+              std::vector<uint8_t>({ATOM_READHEADER, ATOM_READALL, ATOM_WRITEALL, ATOM_READHEADER}));
     EXPECT_TRUE(has(r.out, "unfinished_write: yes")) << r.out;
     EXPECT_TRUE(has(r.out, "countb: 0x0101")) << r.out;
     EXPECT_TRUE(has(r.err, "vornctl recover " + dump)) << r.err;
@@ -424,8 +431,8 @@ TEST_F(VornctlTest, EveryOutcomeIsOneJsonObjectWithTheSameFields) {
         ASSERT_FALSE(r.out.empty());
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
         EXPECT_EQ(r.out.rfind("{\"command\": ", 0), 0u) << r.out;
-        for (const char* field : {"\"ok\": ", "\"exit\": ", "\"result\": ", "\"name\": ", "\"text\": ", "\"error\": ",
-                                  "\"message\": "})
+        for (const char* field :
+             {"\"ok\": ", "\"exit\": ", "\"result\": ", "\"name\": ", "\"text\": ", "\"error\": ", "\"message\": "})
             EXPECT_TRUE(has(r.out, field)) << field << " in " << r.out;
         EXPECT_TRUE(has(r.out, "\"exit\": " + std::to_string(row.exit))) << r.out;
         EXPECT_TRUE(has(r.out, row.name)) << r.out;

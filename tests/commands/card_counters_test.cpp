@@ -20,9 +20,7 @@ constexpr uint8_t kMaskA = 0xC0, kMaskB = 0x30, kMaskC = 0x0C;
 using CardCounters = CardHarness;
 
 // The card answers a count as done but its counters stay.
-vornsim::ReaderScript stuck_counters() {
-    return {rwans::VALUE, 0xFF, {0xEF}, false, false, rwcmd::COUNT, -1};
-}
+vornsim::ReaderScript stuck_counters() { return {rwans::VALUE, 0xFF, {0xEF}, false, false, rwcmd::COUNT, -1}; }
 
 Card with_counters(CardKind kind, uint32_t serial, uint16_t a, uint16_t b, uint16_t c) {
     Card card = vornsim::make_card(kind, serial);
@@ -109,7 +107,6 @@ TEST_F(CardCounters, GapClosingReadsTheHeaderAgainOnlyAfterSteps) {
     }
 }
 
-
 TEST_F(CardCounters, CounterRecovery) {
     struct Case {
         const char* legend;
@@ -118,17 +115,29 @@ TEST_F(CardCounters, CounterRecovery) {
         std::vector<uint8_t> counts;
         uint8_t ret;
     } cases[] = {
-        {"consistent: nothing to step", with_counters(CardKind::Issued, 0x100, 0xFFEF, 0xFFEF, 0xFFF0), false, {},
+        {"consistent: nothing to step",
+         with_counters(CardKind::Issued, 0x100, 0xFFEF, 0xFFEF, 0xFFF0),
+         false,
+         {},
          RET_OK},
-        {"B two above A, void", with_counters(CardKind::Issued, 0x101, 0xFFED, 0xFFEF, 0xFFEF), false,
-         {kMaskB, kMaskB, kMaskC}, RET_OK},
+        {"B two above A, void",
+         with_counters(CardKind::Issued, 0x101, 0xFFED, 0xFFEF, 0xFFEF),
+         false,
+         {kMaskB, kMaskB, kMaskC},
+         RET_OK},
         {"counter C at 0", with_counters(CardKind::Issued, 0x102, 0xFFEE, 0xFFEF, 0x0000), false, {}, RET_COUNTERS},
         {"counter A at 0", with_counters(CardKind::Issued, 0x103, 0x0000, 0x0001, 0xFFF0), false, {}, RET_COUNTERS},
         {"A above B", with_counters(CardKind::Issued, 0x104, 0xFFF0, 0xFFEF, 0xFFF0), false, {}, RET_COUNTERS},
-        {"the gap never shrinks: gap plus 2 steps", with_counters(CardKind::Issued, 0x105, 0xFFEE, 0xFFEF, 0xFFF0),
-         true, {kMaskB, kMaskB, kMaskB}, RET_COUNTERS},
+        {"the gap never shrinks: gap plus 2 steps",
+         with_counters(CardKind::Issued, 0x105, 0xFFEE, 0xFFEF, 0xFFF0),
+         true,
+         {kMaskB, kMaskB, kMaskB},
+         RET_COUNTERS},
         {"a gap no writes could leave: refused, nothing stepped",
-         with_counters(CardKind::Issued, 0x106, 0x0010, 0xFFEF, 0xFFF0), false, {}, RET_COUNTERS},
+         with_counters(CardKind::Issued, 0x106, 0x0010, 0xFFEF, 0xFFF0),
+         false,
+         {},
+         RET_COUNTERS},
     };
     feed();
     for (const Case& c : cases) {
@@ -156,7 +165,8 @@ TEST_F(CardCounters, GapNoWritesCouldLeaveIsNotStepped) {
     ASSERT_EQ(run_with_param(kReadHeader, 0), RET_UNFINISHED);
     client_wants({}, "GAPTEST2");
     clear_log();
-    EXPECT_EQ(run_with_param(kWriteAll, write_param(VORN_WRITE_CLOSE_GAP, 245, 1)), RET_UNFINISHED) << "written, the gap reported";
+    EXPECT_EQ(run_with_param(kWriteAll, write_param(VORN_WRITE_CLOSE_GAP, 245, 1)), RET_UNFINISHED)
+        << "written, the gap reported";
     EXPECT_EQ(counts_sent(), (std::vector<uint8_t>{kMaskA, kMaskB}));
     clear_log();
     EXPECT_EQ(run_with_param(kRecoverCard, 0), RET_COUNTERS);
@@ -175,8 +185,11 @@ TEST_F(CardCounters, Voiding) {
         {"consistent card: one step", vornsim::make_card(CardKind::Issued, 0x200), false, {kMaskC}, RET_OK},
         {"already void", vornsim::make_card(CardKind::Void, 0x201), false, {}, RET_VOID},
         {"counter C at 0", with_counters(CardKind::Issued, 0x202, 0xFFEF, 0xFFEF, 0x0000), false, {}, RET_VOID},
-        {"C never turns odd: five steps", vornsim::make_card(CardKind::Issued, 0x203), true,
-         {kMaskC, kMaskC, kMaskC, kMaskC, kMaskC}, RET_VOID},
+        {"C never turns odd: five steps",
+         vornsim::make_card(CardKind::Issued, 0x203),
+         true,
+         {kMaskC, kMaskC, kMaskC, kMaskC, kMaskC},
+         RET_VOID},
     };
     feed();
     for (const Case& c : cases) {
@@ -201,8 +214,8 @@ TEST_F(CardCounters, ClientStepsOneCounter) {
         uint8_t mask;
         uint8_t ret;
     } cases[] = {
-        {3, 0x03, RET_OK},       // counter D is only reported
-        {6, kMaskC, RET_VOID},   // bits 0-1 only: index 2, the card is now void
+        {3, 0x03, RET_OK},      // counter D is only reported
+        {6, kMaskC, RET_VOID},  // bits 0-1 only: index 2, the card is now void
     };
     for (const Case& c : cases) {
         const uint16_t d = counter(3), cc = counter(2);

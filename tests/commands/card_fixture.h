@@ -39,8 +39,8 @@ constexpr uint8_t kCreateInterim = ATOM_CREATEINTERIM;
 // Card bytes as tests name them, from the one card layout. The simulated card keeps a
 // model of its own, so a wrong offset there still shows against the daemon.
 namespace cardbytes {
-constexpr int kCounters = cardlay::kCounterAt, kApp = cardlay::kAppAt, kGen = cardlay::kGenAt,
-              kData = cardlay::kDataAt, kBlock = cardlay::kBlockBytes;
+constexpr int kCounters = cardlay::kCounterAt, kApp = cardlay::kAppAt, kGen = cardlay::kGenAt, kData = cardlay::kDataAt,
+              kBlock = cardlay::kBlockBytes;
 constexpr int kDataBlocks = cardlay::kDataBlocks;
 }  // namespace cardbytes
 
@@ -161,7 +161,9 @@ protected:
         set_carddata(want);
         std::memcpy(blk->apptag, apptag, 8);
     }
-    std::vector<uint8_t> carddata() const { return std::vector<uint8_t>(blk->carddata, blk->carddata + sizeof blk->carddata); }
+    std::vector<uint8_t> carddata() const {
+        return std::vector<uint8_t>(blk->carddata, blk->carddata + sizeof blk->carddata);
+    }
     // Card bytes 80-2047 as they are now.
     std::vector<uint8_t> card_data_area() const {
         const auto c = card();

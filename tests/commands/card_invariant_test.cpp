@@ -21,10 +21,10 @@ using CardInvariant = CardHarness;
 struct Fault {
     const char* legend;
     bool tear;
-    vornsim::TearPlan plan;           // with tear
-    bool give_up;                     // the reader gives up on the lost card at once
-    bool lose_block;                  // the card drops a block the reader calls written
-    uint8_t ret;                      // how the write ends
+    vornsim::TearPlan plan;  // with tear
+    bool give_up;            // the reader gives up on the lost card at once
+    bool lose_block;         // the card drops a block the reader calls written
+    uint8_t ret;             // how the write ends
 };
 
 vornsim::TearPlan torn(int after, int bytes, int back) {
@@ -72,8 +72,7 @@ TEST_F(CardInvariant, WriteEndingWithSuccessHoldsWhatWasAsked) {
 
         const std::vector<uint8_t> now = card();
         const bool holds = card_data_area() == want && std::memcmp(&now[cb::kApp], blk->apptag, 8) == 0 &&
-                           now[cb::kGen] == (gen & 0xFF) &&
-                           now[cb::kGen + 1] == (gen >> 8) && counter(0) == counter(1);
+                           now[cb::kGen] == (gen & 0xFF) && now[cb::kGen + 1] == (gen >> 8) && counter(0) == counter(1);
         if (ret == RET_OK) {
             EXPECT_TRUE(holds) << f.legend << ": success reported, card differs";
         } else {

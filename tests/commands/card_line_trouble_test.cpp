@@ -83,8 +83,8 @@ protected:
             EXPECT_EQ(card(), expect) << "a success must leave exactly what was asked";
             EXPECT_EQ(counter(0), counter(1));
         } else {
-            EXPECT_NE(counter(0), counter(1)) << "a failure must leave the card marked unfinished, ret "
-                                              << std::hex << int(ret);
+            EXPECT_NE(counter(0), counter(1))
+                << "a failure must leave the card marked unfinished, ret " << std::hex << int(ret);
         }
         // The mend recovers from each of these: the extra reply is dropped before the
         // next frame, so no write is sent twice.

@@ -84,10 +84,22 @@ protected:
 // Data block 40 reads back wrong after each lost write; header blocks 8 and 9 come last.
 TEST_F(CardRetryBounds, DataPasses) {
     check({
-        {"data lost on three passes, the fourth holds", CardKind::Issued, kWriteAll, write_param(0, 40, 1), {40},
-         writes_lost(fixed::kDataPasses - 1), RET_OK, fixed::kDataPasses + 2},
-        {"data lost on all four passes", CardKind::Issued, kWriteAll, write_param(0, 40, 1), {40}, writes_lost(fixed::kDataPasses),
-         RET_VERIFY, fixed::kDataPasses},
+        {"data lost on three passes, the fourth holds",
+         CardKind::Issued,
+         kWriteAll,
+         write_param(0, 40, 1),
+         {40},
+         writes_lost(fixed::kDataPasses - 1),
+         RET_OK,
+         fixed::kDataPasses + 2},
+        {"data lost on all four passes",
+         CardKind::Issued,
+         kWriteAll,
+         write_param(0, 40, 1),
+         {40},
+         writes_lost(fixed::kDataPasses),
+         RET_VERIFY,
+         fixed::kDataPasses},
     });
 }
 
@@ -95,18 +107,42 @@ TEST_F(CardRetryBounds, DataPasses) {
 // written, and only the header is.
 TEST_F(CardRetryBounds, HeaderWrites) {
     check({
-        {"header refused three times, the fourth is written", CardKind::Issued, kWriteAll, write_param(0, 0, 1), {},
-         writes_refused(fixed::kHeaderWriteAttempts - 1), RET_OK, fixed::kHeaderWriteAttempts - 1 + 2},
-        {"header refused four times", CardKind::Issued, kWriteAll, write_param(0, 0, 1), {}, writes_refused(fixed::kHeaderWriteAttempts),
-         RET_RW_5A, fixed::kHeaderWriteAttempts},
+        {"header refused three times, the fourth is written",
+         CardKind::Issued,
+         kWriteAll,
+         write_param(0, 0, 1),
+         {},
+         writes_refused(fixed::kHeaderWriteAttempts - 1),
+         RET_OK,
+         fixed::kHeaderWriteAttempts - 1 + 2},
+        {"header refused four times",
+         CardKind::Issued,
+         kWriteAll,
+         write_param(0, 0, 1),
+         {},
+         writes_refused(fixed::kHeaderWriteAttempts),
+         RET_RW_5A,
+         fixed::kHeaderWriteAttempts},
     });
 }
 
 TEST_F(CardRetryBounds, InterimMarks) {
     check({
-        {"interim tag lost three times, the fourth holds", CardKind::Blank, kCreateInterim, 0, {}, writes_lost(fixed::kInterimAttempts - 1),
-         RET_INTERIM, fixed::kInterimAttempts},
-        {"interim tag lost four times", CardKind::Blank, kCreateInterim, 0, {}, writes_lost(fixed::kInterimAttempts), RET_VERIFY,
+        {"interim tag lost three times, the fourth holds",
+         CardKind::Blank,
+         kCreateInterim,
+         0,
+         {},
+         writes_lost(fixed::kInterimAttempts - 1),
+         RET_INTERIM,
+         fixed::kInterimAttempts},
+        {"interim tag lost four times",
+         CardKind::Blank,
+         kCreateInterim,
+         0,
+         {},
+         writes_lost(fixed::kInterimAttempts),
+         RET_VERIFY,
          fixed::kInterimAttempts},
     });
 }

@@ -71,8 +71,7 @@ TEST_F(CardSequences, Reads) {
     check({
         {"header read", CardKind::Issued, false, kReadHeader, 0, kAcquire + Frames{RD}},
         {"all pages", CardKind::Issued, false, kReadAll, 0, kAcquire + times(15, {RD})},
-        {"pages 1 and 3, carrier off after", CardKind::Issued, false, kReadSelect, 0x5,
-         kAcquire + Frames{RD, RD, OFF}},
+        {"pages 1 and 3, carrier off after", CardKind::Issued, false, kReadSelect, 0x5, kAcquire + Frames{RD, RD, OFF}},
     });
 }
 
@@ -85,14 +84,14 @@ TEST_F(CardSequences, WritesAndCounters) {
         {"write with read-back", CardKind::Issued, true, kWriteAll, write_param(0, 40, 3),
          kAcquire + Frames{RD, CT} + data_write + kAcquire + Frames{RD} + header_write + kAcquire +
              Frames{RD, CT, RD, OFF}},
-        {"write without read-back of the data", CardKind::Issued, true, kWriteAll, write_param(VORN_WRITE_NO_VERIFY, 40, 3),
+        {"write without read-back of the data", CardKind::Issued, true, kWriteAll,
+         write_param(VORN_WRITE_NO_VERIFY, 40, 3),
          kAcquire + Frames{RD, CT} + data_write + header_write + kAcquire + Frames{RD, CT, RD, OFF}},
         {"void", CardKind::Issued, false, kVoidCard, 0, {RD, CT, RD}},
         {"the client's counter step", CardKind::Issued, false, kCount, 2, {CT, RD}},
         {"interim mark on a blank card", CardKind::Blank, false, kCreateInterim, 0,
          kAcquire + Frames{RD, PS, PM, WR} + kAcquire + Frames{RD}},
-        {"counter recovery of a half-written card", CardKind::HalfWritten, false, kRecoverCounter, 0,
-         {RD, CT, RD, RD}},
+        {"counter recovery of a half-written card", CardKind::HalfWritten, false, kRecoverCounter, 0, {RD, CT, RD, RD}},
     });
 }
 

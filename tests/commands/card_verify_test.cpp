@@ -39,10 +39,10 @@ TEST_F(CardBlocks, VerificationRangesAndFlags) {
         uint8_t retsub;
         uint16_t flag0, flag1;
     } cases[] = {
-        {0, 5, {0}, -1, 0, 1u << 12, 0},           // blocks 10-14
-        {3, 3, {0}, 0, 0, 0, 0},                   // blocks 13-15
-        {10, 20, {16, 32}, -1, 1, 0, 1u << 9},     // blocks 20-39
-        {16, 10, {16, 32}, 0, 0, 0, 0},            // blocks 26-35: block 25 is not compared
+        {0, 5, {0}, -1, 0, 1u << 12, 0},        // blocks 10-14
+        {3, 3, {0}, 0, 0, 0, 0},                // blocks 13-15
+        {10, 20, {16, 32}, -1, 1, 0, 1u << 9},  // blocks 20-39
+        {16, 10, {16, 32}, 0, 0, 0, 0},         // blocks 26-35: block 25 is not compared
         {0, 0, page_starts(0, 15), -1, 0, 1u << 12, 1u << 9},
         {6, 0, page_starts(1, 15), -1, 1, 0, 1u << 9},
         {246, 0, {}, 0, 0, 0, 0},
@@ -59,7 +59,8 @@ TEST_F(CardBlocks, VerificationRangesAndFlags) {
         }
         EXPECT_EQ(prim().cardimage().verifyflag[0], c.flag0) << c.start << "+" << c.count;
         EXPECT_EQ(prim().cardimage().verifyflag[1], c.flag1) << c.start << "+" << c.count;
-        for (int p = 2; p < 16; ++p) EXPECT_EQ(prim().cardimage().verifyflag[p], 0) << c.start << "+" << c.count << " page " << p;
+        for (int p = 2; p < 16; ++p)
+            EXPECT_EQ(prim().cardimage().verifyflag[p], 0) << c.start << "+" << c.count << " page " << p;
     }
 }
 
@@ -84,7 +85,8 @@ TEST_F(CardBlocks, DataWriteRangesAndModes) {
     };
     for (const Case& c : cases) {
         for (uint16_t& f : prim().cardimage().verifyflag) f = 0;
-        if (c.flagged >= 0) prim().cardimage().verifyflag[c.flagged / 16] = static_cast<uint16_t>(1u << (c.flagged % 16));
+        if (c.flagged >= 0)
+            prim().cardimage().verifyflag[c.flagged / 16] = static_cast<uint16_t>(1u << (c.flagged % 16));
         clear_log();
         EXPECT_EQ(prim().rfid_writedata(c.mode, c.start, c.count), 0) << c.legend;
         EXPECT_EQ(blocks_written(), c.written) << c.legend;
@@ -110,7 +112,6 @@ TEST_F(CardBlocks, VerificationComparesOnlyTheRange) {
     EXPECT_EQ(blocks_written(), written) << "one pass";
     EXPECT_EQ(pages_read(), (std::vector<int>{0, 16, 32, 0, 0}));
 }
-
 
 // The card takes a write of data block 5 (card block 15, in page 0) without storing it,
 // and the reader reports success. Read back with the other data, it is written again.

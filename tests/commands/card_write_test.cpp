@@ -104,8 +104,7 @@ TEST_F(CardWrite, CancelStopsOnlyAtItsPoints) {
         clear_log();
         EXPECT_EQ(run_with_param(kWriteAll, write_param(VORN_WRITE_ALL_BLOCKS, c.start, c.count)), c.ret) << c.start;
         const std::vector<int> w = blocks_written();
-        EXPECT_EQ(std::vector<int>(w.begin(), w.begin() + std::min(w.size(), c.written.size())), c.written)
-            << c.start;
+        EXPECT_EQ(std::vector<int>(w.begin(), w.begin() + std::min(w.size(), c.written.size())), c.written) << c.start;
         EXPECT_EQ(w.size(), c.ret == RET_CANCELLED ? c.written.size() : c.written.size() + 2) << c.start;
     }
     set_on_reader(nullptr);

@@ -122,11 +122,11 @@ TEST_F(Dispatch, UnitStatusToResultTable) {
         uint8_t rps2, rps3, ret;
         int result;
     } rows[] = {
-        {'3', '0', RET_CLASS_3, -1},  {'3', '9', RET_CLASS_3, -1},   {'5', '0', RET_CLASS_5, -1},
+        {'3', '0', RET_CLASS_3, -1},   {'3', '9', RET_CLASS_3, -1},  {'5', '0', RET_CLASS_5, -1},
         {0x60, '1', RET_CLASS_60, -1}, {'a', '0', RET_CLASS_A, -1},  {'b', '7', RET_CLASS_B, -1},
-        {'0', '0', RET_OK, 0},        {'0', '2', RET_DETAIL_2, -1}, {'0', '4', RET_STATUS_4, 0},
-        {'0', '5', RET_STATUS_5, 0},  {'0', '1', RET_UNKNOWN, -1},  {'0', 0x00, RET_UNKNOWN, -1},
-        {0x00, '0', RET_UNKNOWN, -1}, {'Z', '0', RET_UNKNOWN, -1},
+        {'0', '0', RET_OK, 0},         {'0', '2', RET_DETAIL_2, -1}, {'0', '4', RET_STATUS_4, 0},
+        {'0', '5', RET_STATUS_5, 0},   {'0', '1', RET_UNKNOWN, -1},  {'0', 0x00, RET_UNKNOWN, -1},
+        {0x00, '0', RET_UNKNOWN, -1},  {'Z', '0', RET_UNKNOWN, -1},
     };
     for (const Row& r : rows) {
         unit->set_status(r.rps2, r.rps3);

@@ -48,11 +48,11 @@ void expect_pauses(const std::vector<long>& pauses, long wait_ms, const char* le
 
 struct PauseRow {
     const char* legend;
-    bool card_inside;   // a card fed in before the operation
+    bool card_inside;  // a card fed in before the operation
     std::function<void()> act;
     uint8_t unitcmd;
-    int first;          // first payload byte of the frames measured, -1: any
-    size_t from, to;    // which of those frames follow the wait, by their order
+    int first;        // first payload byte of the frames measured, -1: any
+    size_t from, to;  // which of those frames follow the wait, by their order
     long wait_ms;
 };
 
@@ -65,9 +65,8 @@ std::vector<long> slice(const std::vector<long>& all, size_t from, size_t to) {
 TEST_F(Waits, PausesBeforeTheNextFrame) {
     const unsigned char data[rfidlim::kBlockBytes] = {1, 2, 3, 4, 5, 6, 7, 8};
     const PauseRow rows[] = {
-        {"reader reset settles before the card is positioned", true,
-         [this] { EXPECT_EQ(prim().rfid_adjust(true), 0); }, unitcmd::ADJUST, -1, 0, 1,
-         fixed::kResetSettleMs},
+        {"reader reset settles before the card is positioned", true, [this] { EXPECT_EQ(prim().rfid_adjust(true), 0); },
+         unitcmd::ADJUST, -1, 0, 1, fixed::kResetSettleMs},
         {"positioning is retried after a pause", false,
          [this] {
              prim().cardimage().needfeedforantenna = false;
@@ -93,8 +92,7 @@ TEST_F(Waits, PausesBeforeTheNextFrame) {
              script(rwcmd::WRITE, rwans::ERR_4A, 0, fixed::kWriteAttempts);
              EXPECT_EQ(prim().rfid_write_oneline(10, data), 0);
          },
-         unitcmd::RFID, rwcmd::WRITE, fixed::kWriteAttempts, fixed::kWriteAttempts + 1,
-         fixed::kOnelineRetryMs},
+         unitcmd::RFID, rwcmd::WRITE, fixed::kWriteAttempts, fixed::kWriteAttempts + 1, fixed::kOnelineRetryMs},
         {"an eject settles before its close", true,
          [this] {
              run(ATOM_EJECTANDCLOSE);

@@ -85,12 +85,9 @@ TEST_F(PrinterCommands, AdjustReportsWhetherTheCardMovedSinceTheAntenna) {
         int (ICCDAEMON::*command)();
         Bytes adjust;
     } steps[] = {
-        {"insert", &ICCDAEMON::cmd_prt_insert, {0x31}},
-        {"feed", &ICCDAEMON::cmd_prt_feed, {0x31}},
-        {"whole image", &ICCDAEMON::cmd_prt_image, {0x31}},
-        {"partial image", &ICCDAEMON::cmd_prt_partimage, {0x31}},
-        {"open", &ICCDAEMON::cmd_prt_open, {0x30}},
-        {"eject", &ICCDAEMON::cmd_prt_eject, {0x30}},
+        {"insert", &ICCDAEMON::cmd_prt_insert, {0x31}},     {"feed", &ICCDAEMON::cmd_prt_feed, {0x31}},
+        {"whole image", &ICCDAEMON::cmd_prt_image, {0x31}}, {"partial image", &ICCDAEMON::cmd_prt_partimage, {0x31}},
+        {"open", &ICCDAEMON::cmd_prt_open, {0x30}},         {"eject", &ICCDAEMON::cmd_prt_eject, {0x30}},
     };
     blk->imgw = 8;
     blk->imgh = 1;

@@ -13,8 +13,7 @@ using vorntest::kCardSerial;
 using vorntest::kOtherSerial;
 using Acquire = vorntest::RfidHarness;
 
-constexpr uint8_t R = rwcmd::RESET, S = rwcmd::STATUS, C = rwcmd::CARRIER_ON, Q = rwcmd::REQUEST,
-                  L = rwcmd::SELECT;
+constexpr uint8_t R = rwcmd::RESET, S = rwcmd::STATUS, C = rwcmd::CARRIER_ON, Q = rwcmd::REQUEST, L = rwcmd::SELECT;
 
 Bytes adjust_args(const std::vector<vornsim::RequestFrame>& frames) {
     Bytes out;
@@ -69,15 +68,46 @@ TEST_F(Acquire, PositioningAttempts) {
     } rows[] = {
         {"flag set: fed at once", true, true, {}, 0, RET_OK, {'1'}, {R, C, Q, L}, 0, 0},
         {"flag clear: checked, then fed", true, false, {}, 0, RET_OK, {'0', '1'}, {R, S, C, Q, L}, 1, 0},
-        {"status reports the carrier off", true, false,
-         {{rwans::ERR_1A, rwdetail::CARRIER, {}, false, false, S, 1}}, 0, RET_OK, {'0', '1'}, {R, S, C, C, Q, L}, 0, 0},
-        {"status fails for another reason", true, false,
-         {{rwans::ERR_1A, 0x01, {}, false, false, S, 1}}, 0, RET_OK, {'0', '1'}, {R, S, C, Q, L}, 0, 0},
-        {"carrier cannot be switched on meanwhile", true, false,
+        {"status reports the carrier off",
+         true,
+         false,
+         {{rwans::ERR_1A, rwdetail::CARRIER, {}, false, false, S, 1}},
+         0,
+         RET_OK,
+         {'0', '1'},
+         {R, S, C, C, Q, L},
+         0,
+         0},
+        {"status fails for another reason",
+         true,
+         false,
+         {{rwans::ERR_1A, 0x01, {}, false, false, S, 1}},
+         0,
+         RET_OK,
+         {'0', '1'},
+         {R, S, C, Q, L},
+         0,
+         0},
+        {"carrier cannot be switched on meanwhile",
+         true,
+         false,
          {{rwans::ERR_1A, rwdetail::CARRIER, {}, false, false, S, 1}, {rwans::ERR_1A, 0x01, {}, false, false, C, -1}},
-         -1, RET_RW_1A, {'0'}, {R, S, C}, 0, 1},
-        {"no card: seven attempts", false, false, {}, -1, RET_CLASS_3, {'0', '1', '1', '1', '1', '1', '1'},
-         {R, S, S, S, S, S, S}, 6, 0},
+         -1,
+         RET_RW_1A,
+         {'0'},
+         {R, S, C},
+         0,
+         1},
+        {"no card: seven attempts",
+         false,
+         false,
+         {},
+         -1,
+         RET_CLASS_3,
+         {'0', '1', '1', '1', '1', '1', '1'},
+         {R, S, S, S, S, S, S},
+         6,
+         0},
     };
     for (const auto& row : rows) {
         unit->remove_card();

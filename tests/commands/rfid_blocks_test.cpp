@@ -160,14 +160,15 @@ TEST_F(Blocks, RetryLimits) {
     } rows[] = {
         {"write keeps failing", [&](ICCDAEMON& d) { return DaemonTestAccess{d}.rfid_write(30, data.data()); }, kWrite,
          rwans::ERR_1A, 0x01, 7, 6, RET_RW_1A},
-        {"write refused for good", [&](ICCDAEMON& d) { return DaemonTestAccess{d}.rfid_write(30, data.data()); }, kWrite,
+        {"write refused for good", [&](ICCDAEMON& d) { return DaemonTestAccess{d}.rfid_write(30, data.data()); },
+         kWrite, rwans::ERR_5A, 0x01, 1, 1, RET_RW_5A},
+        {"write whose pointer cannot be set",
+         [&](ICCDAEMON& d) { return DaemonTestAccess{d}.rfid_write(40, data.data()); }, rwcmd::PTMV, rwans::ERR_5A,
+         0x01, 1, 1, RET_RW_5A},
+        {"count keeps failing", [](ICCDAEMON& d) { return DaemonTestAccess{d}.rfid_count(2); }, kCount, rwans::ERR_4A,
+         0x01, 7, 6, RET_RW_4A},
+        {"count refused for good", [](ICCDAEMON& d) { return DaemonTestAccess{d}.rfid_count(2); }, kCount,
          rwans::ERR_5A, 0x01, 1, 1, RET_RW_5A},
-        {"write whose pointer cannot be set", [&](ICCDAEMON& d) { return DaemonTestAccess{d}.rfid_write(40, data.data()); },
-         rwcmd::PTMV, rwans::ERR_5A, 0x01, 1, 1, RET_RW_5A},
-        {"count keeps failing", [](ICCDAEMON& d) { return DaemonTestAccess{d}.rfid_count(2); }, kCount, rwans::ERR_4A, 0x01, 7, 6,
-         RET_RW_4A},
-        {"count refused for good", [](ICCDAEMON& d) { return DaemonTestAccess{d}.rfid_count(2); }, kCount, rwans::ERR_5A, 0x01, 1,
-         1, RET_RW_5A},
     };
     acquire();
     for (const auto& row : rows) {

@@ -21,19 +21,13 @@ TEST_F(ErrorTreat, Table) {
         Repair repair;
         int verdict;
     } rows[] = {
-        {RET_RW_1A, 0x01, 1, Repair::None, 1},
-        {RET_RW_1A, 0x10, 1, Repair::Reset, 1},
+        {RET_RW_1A, 0x01, 1, Repair::None, 1},      {RET_RW_1A, 0x10, 1, Repair::Reset, 1},
         {RET_RW_1A, 0x30, 1, Repair::Reset, 1},  // a reader fault wins over a lost card
-        {RET_RW_1A, 0x50, 1, Repair::Reset, 1},
-        {RET_RW_1A, 0x20, 1, Repair::Reacquire, 1},
-        {RET_RW_1A, 0x40, 1, Repair::Reacquire, 1},
-        {RET_RW_3A, 0x00, 2, Repair::Reacquire, 1},
-        {RET_RW_2A, 0x07, 2, Repair::Reacquire, 1},
-        {RET_RW_4A, 0x00, 3, Repair::None, 1},
-        {RET_RW_5A, 0x00, 0, Repair::None, -1},
-        {RET_RW_CB, 0x00, 4, Repair::Reacquire, 1},
-        {RET_NOANSWER, 0x00, 0, Repair::None, 0},
-        {RET_OK, 0x00, 0, Repair::None, 0},
+        {RET_RW_1A, 0x50, 1, Repair::Reset, 1},     {RET_RW_1A, 0x20, 1, Repair::Reacquire, 1},
+        {RET_RW_1A, 0x40, 1, Repair::Reacquire, 1}, {RET_RW_3A, 0x00, 2, Repair::Reacquire, 1},
+        {RET_RW_2A, 0x07, 2, Repair::Reacquire, 1}, {RET_RW_4A, 0x00, 3, Repair::None, 1},
+        {RET_RW_5A, 0x00, 0, Repair::None, -1},     {RET_RW_CB, 0x00, 4, Repair::Reacquire, 1},
+        {RET_NOANSWER, 0x00, 0, Repair::None, 0},   {RET_OK, 0x00, 0, Repair::None, 0},
         {RET_OTHERCARD, 0x00, 0, Repair::None, 0},
     };
     acquire();

@@ -35,11 +35,19 @@ TEST_F(Landing, DoubtfulWritesStartAgainFromAFreshPointerMove) {
     } rows[] = {
         {"healthy: one write, pointer named the next block", false, none, false, {kWrite}, false},
         {"frame refused once, then taken; pointer named right", true, none, false, {kWrite}, false},
-        {"reader names the pointer two blocks on", false, {rwans::POINTER, 0x00, kBlock + 2}, false,
-         {kWrite, kPtst, kPtmv, kWrite}, false},
+        {"reader names the pointer two blocks on",
+         false,
+         {rwans::POINTER, 0x00, kBlock + 2},
+         false,
+         {kWrite, kPtst, kPtmv, kWrite},
+         false},
         {"frame sent twice, pointer not named", true, {rwans::QUIET}, false, {kWrite, kPtst, kPtmv, kWrite}, true},
-        {"frame sent twice, pointer named beyond the next block", true, {rwans::POINTER, 0x00, kBlock + 2}, false,
-         {kWrite, kPtst, kPtmv, kWrite}, true},
+        {"frame sent twice, pointer named beyond the next block",
+         true,
+         {rwans::POINTER, 0x00, kBlock + 2},
+         false,
+         {kWrite, kPtst, kPtmv, kWrite},
+         true},
         // The pointer has moved on already: a write from where it stood would land one on.
         {"write carried out, its reply lost", false, none, true, {kWrite, kPtst, kPtmv, kWrite}, false},
     };

@@ -24,13 +24,13 @@ protected:
         dir = make_temp_dir("e2e");
         key = unique_shm_key(5);
         remove_segment(key);
-        ASSERT_TRUE(sim.start({bin_path("sim/vornsim"), "--deck", dir + "/deck", "--link", dir + "/tty",
-                               "--cards", "3", "--control", dir + "/ctl"}));
+        ASSERT_TRUE(sim.start({bin_path("sim/vornsim"), "--deck", dir + "/deck", "--link", dir + "/tty", "--cards", "3",
+                               "--control", dir + "/ctl"}));
         for (int i = 0; i < 200 && access((dir + "/tty").c_str(), F_OK) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(access((dir + "/tty").c_str(), F_OK), 0) << sim.err();
-        ASSERT_TRUE(daemon.start({bin_path("vorndaemon"), "--device", dir + "/tty", "--shm-key",
-                                  std::to_string(key), "--pid-file", dir + "/vornd.pid"}));
+        ASSERT_TRUE(daemon.start({bin_path("vorndaemon"), "--device", dir + "/tty", "--shm-key", std::to_string(key),
+                                  "--pid-file", dir + "/vornd.pid"}));
         ASSERT_TRUE(daemon.wait_for_err("RPS1=", 5000, 2)) << daemon.err();
     }
     void TearDown() override {
@@ -70,8 +70,8 @@ protected:
 
     // vornctl, started and left running.
     bool start_vornctl(ChildProcess* p, std::vector<std::string> args) {
-        std::vector<std::string> argv = {bin_path("client/vornctl"), "--key", std::to_string(key),
-                                         "--lock-file", dir + "/client.lock", "--pid-file", dir + "/vornd.pid"};
+        std::vector<std::string> argv = {bin_path("client/vornctl"), "--key",      std::to_string(key), "--lock-file",
+                                         dir + "/client.lock",       "--pid-file", dir + "/vornd.pid"};
         argv.insert(argv.end(), args.begin(), args.end());
         return p->start(argv);
     }

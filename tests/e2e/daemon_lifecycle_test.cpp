@@ -44,7 +44,9 @@ TEST_F(Lifecycle, SilentUnitStartupBannerAndFailureCount) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(start_daemon(line.slave_path()));
     ASSERT_TRUE(daemon.wait_for_err("-Offline-\n", 5000));
-    const std::regex banner("vorndaemon kicked\\.\nvorndaemon \\(build \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Rev\\.\\d+\\) -Offline-\n");
+    const std::regex banner(
+        "vorndaemon kicked\\.\nvorndaemon \\(build \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Rev\\.\\d+\\) "
+        "-Offline-\n");
     EXPECT_TRUE(std::regex_search(daemon.err(), banner)) << daemon.err();
     EXPECT_EQ(read_file(pidfile), std::to_string(daemon.pid())) << "digits only, no newline";
 
@@ -98,7 +100,10 @@ TEST_F(LifecycleWithUnit, UnknownOrHeldRequestIsLoggedOnceAndDoesNotSpin) {
     long utime = 0, stime = 0;
     for (int i = 1; stat >> tok; ++i) {
         if (i == 14) utime = std::stol(tok);
-        if (i == 15) { stime = std::stol(tok); break; }
+        if (i == 15) {
+            stime = std::stol(tok);
+            break;
+        }
     }
     EXPECT_LT(utime + stime, sysconf(_SC_CLK_TCK) / 2) << "no busy loop on a refused request";
     // The client corrects the code: the same request now runs.

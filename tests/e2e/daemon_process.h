@@ -48,8 +48,8 @@ protected:
     }
     static bool start_daemon_as(ChildProcess& child, const std::string& device, int key, const std::string& pidfile,
                                 const std::vector<std::string>& more = {}) {
-        std::vector<std::string> argv = {bin_path("vorndaemon"), "--device", device, "--shm-key", std::to_string(key),
-                                         "--pid-file", pidfile};
+        std::vector<std::string> argv = {bin_path("vorndaemon"), "--device",   device, "--shm-key",
+                                         std::to_string(key),    "--pid-file", pidfile};
         argv.insert(argv.end(), more.begin(), more.end());
         return child.start(argv);
     }

@@ -66,8 +66,9 @@ protected:
     }
 
     std::vector<std::string> vornctl_argv() const {
-        return {bin_path("client/vornctl"), "--key", std::to_string(key), "--lock-file", dir + "/client.lock",
-                "--pid-file", dir + "/vornd.pid", "issue-batch", dir + "/batch.jsonl"};
+        return {bin_path("client/vornctl"), "--key",      std::to_string(key), "--lock-file",
+                dir + "/client.lock",       "--pid-file", dir + "/vornd.pid",  "issue-batch",
+                dir + "/batch.jsonl"};
     }
 
     std::string control(const std::string& line) const { return sim_control(dir + "/control", line); }
@@ -80,7 +81,8 @@ protected:
             if (card.size() != vornclient::kCardSize) continue;
             for (size_t i = 0; i < holders.size(); ++i) {
                 const auto& h = holders[i];
-                n[i] += std::memcmp(card.data() + vornclient::kAppTagOffset, h.data() + vornclient::kAppTagOffset, 10) == 0 &&
+                n[i] += std::memcmp(card.data() + vornclient::kAppTagOffset, h.data() + vornclient::kAppTagOffset,
+                                    10) == 0 &&
                         std::memcmp(card.data() + vornclient::kCardDataStart, h.data() + vornclient::kCardDataStart,
                                     vornclient::kCardSize - vornclient::kCardDataStart) == 0;
             }

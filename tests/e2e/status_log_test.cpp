@@ -60,7 +60,8 @@ TEST(StatusLogOption, ShippedAndDocumented) {
         const std::string unit = read_file(src + "/deploy/" + name);
         const size_t start = unit.find("\nExecStart=");
         ASSERT_NE(start, std::string::npos) << name;
-        EXPECT_NE(unit.substr(start, unit.find('\n', start + 1) - start).find(" --log-status-changes"), std::string::npos)
+        EXPECT_NE(unit.substr(start, unit.find('\n', start + 1) - start).find(" --log-status-changes"),
+                  std::string::npos)
             << name;
     }
 }

@@ -74,8 +74,7 @@ TEST_F(DaemonUnderSystemd, PingsGoOnWhileOneCommandWaitsOnTheUnit) {
     const uint16_t mine = static_cast<uint16_t>(b->seqno + 1);
     b->seqno = mine;
     // The daemon moves the counter on once more when the request has run.
-    ASSERT_TRUE(sock->receive_until([&](const std::vector<std::string>&) { return b->seqno != mine; }, 15000))
-        << all();
+    ASSERT_TRUE(sock->receive_until([&](const std::vector<std::string>&) { return b->seqno != mine; }, 15000)) << all();
     EXPECT_GE(sock->count("WATCHDOG=1") - before, 10u) << all();
 }
 

@@ -36,7 +36,8 @@ TEST_F(FleetE2E, JobsSubmittedToAnyStationAreIssuedOnceAcrossTheFleet) {
     for (const auto& [id, record] : records) {
         // Any station answers for any job: there is one queue.
         Desk& asked = *desks[id % kStations];
-        ASSERT_TRUE(wait_job(asked, id, [](const json& j) { return j["state"] == "completed" || j["state"] == "failed"; }, kCardMs))
+        ASSERT_TRUE(wait_job(
+            asked, id, [](const json& j) { return j["state"] == "completed" || j["state"] == "failed"; }, kCardMs))
             << job(asked, id).dump();
         EXPECT_EQ(job(asked, id)["state"], "completed") << job(asked, id).dump();
         const auto cards = cards_with(record);
@@ -71,12 +72,14 @@ TEST_F(FleetE2E, AStationKilledMidWriteIsHeldForAndFinishesItsCardWhenBack) {
     Desk& other = &killed == desks[0].get() ? *desks[1] : *desks[0];
     kill_station(killed);
 
-    ASSERT_TRUE(wait_job(other, id, [](const json& j) { return j["state"] == "held"; }, kCardMs)) << job(other, id).dump();
+    ASSERT_TRUE(wait_job(
+        other, id, [](const json& j) { return j["state"] == "held"; }, kCardMs))
+        << job(other, id).dump();
     EXPECT_EQ(job(other, id)["reason"], "station " + killed.name + " is gone; its card is in unit u1");
 
     start_station(killed);
-    ASSERT_TRUE(wait_job(other, id, [](const json& j) { return j["state"] == "completed" || j["state"] == "failed"; },
-                         kCardMs))
+    ASSERT_TRUE(wait_job(
+        other, id, [](const json& j) { return j["state"] == "completed" || j["state"] == "failed"; }, kCardMs))
         << job(other, id).dump();
     EXPECT_EQ(job(other, id)["state"], "completed") << job(other, id).dump();
     EXPECT_EQ(job(other, id)["station"], killed.name);

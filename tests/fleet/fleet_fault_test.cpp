@@ -28,12 +28,12 @@ using nlohmann::json;
 constexpr int kStations = 3;
 constexpr int kUnits = 2;
 constexpr int kDefaultJobs = 200;
-constexpr int kSpareCards = 8;        // per deck, for cards a restart sets aside
-constexpr int kCardS = 30;            // one card on a loaded machine, with room
-constexpr int kSettleSlackS = 300;    // a lease, restarts and a loaded machine
-constexpr int kSubmitTriesS = 120;    // a submission waits this long for a station to take it
+constexpr int kSpareCards = 8;      // per deck, for cards a restart sets aside
+constexpr int kCardS = 30;          // one card on a loaded machine, with room
+constexpr int kSettleSlackS = 300;  // a lease, restarts and a loaded machine
+constexpr int kSubmitTriesS = 120;  // a submission waits this long for a station to take it
 constexpr int kPollMs = 500;
-constexpr int kListLimit = 1000;      // the API's largest page
+constexpr int kListLimit = 1000;        // the API's largest page
 constexpr int kRestartedKillsPer = 25;  // one kill and restart per this many jobs, and two more
 constexpr double kStationDownS[] = {0.5, 8.0};
 constexpr double kDatabaseDownS[] = {1.0, 10.0};
@@ -52,8 +52,7 @@ unsigned run_seed() {
 
 // What a run leaves, as the soak adds it up; `broken` counts invariants that did not hold.
 struct Figures {
-    int jobs = 0, completed = 0, cards = 0, kills = 0, db_restarts = 0, held_gone = 0, held = 0, failed = 0,
-        broken = 0;
+    int jobs = 0, completed = 0, cards = 0, kills = 0, db_restarts = 0, held_gone = 0, held = 0, failed = 0, broken = 0;
 };
 
 void print(const std::string& test, unsigned seed, const Figures& f) {
@@ -82,7 +81,9 @@ protected:
     }
 
     double uniform(const double (&range)[2]) { return std::uniform_real_distribution<>(range[0], range[1])(rng); }
-    static void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(s * 1000))); }
+    static void sleep_s(double s) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(s * 1000)));
+    }
     Desk* random_up_desk() {
         std::vector<Desk*> up;
         for (auto& d : desks)
@@ -116,8 +117,7 @@ protected:
         if (!r || r->status != 200) return out;
         const json body = json::parse(r->body, nullptr, false);
         if (!body.is_object() || !body.contains("jobs")) return out;
-        for (const auto& j : body["jobs"])
-            out[j["id"].get<int64_t>()] = j;
+        for (const auto& j : body["jobs"]) out[j["id"].get<int64_t>()] = j;
         return out;
     }
     // Waits until no job is pending or under way; the jobs then.

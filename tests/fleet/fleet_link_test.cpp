@@ -30,8 +30,10 @@ protected:
         auto l = std::make_unique<FleetLink>(name, kQuick);
         std::string e;
         if (!l->open(engine.conninfo(), "", {"u1", "u2"}, &e)) {
-            if (refused) *refused = e;
-            else ADD_FAILURE() << e;
+            if (refused)
+                *refused = e;
+            else
+                ADD_FAILURE() << e;
             return nullptr;
         }
         return l;
@@ -59,10 +61,12 @@ TEST_F(FleetLinkTest, EveryStationHearsOfAJobChangedAnywhere) {
     ASSERT_TRUE(listener);
     std::mutex mu;
     std::set<std::pair<int64_t, std::string>> heard;
-    listener->start([&](int64_t id, const std::string& by) {
-        std::lock_guard<std::mutex> g(mu);
-        heard.insert({id, by});
-    }, [] {});
+    listener->start(
+        [&](int64_t id, const std::string& by) {
+            std::lock_guard<std::mutex> g(mu);
+            heard.insert({id, by});
+        },
+        [] {});
     const int64_t id = add_job(*d1, job_marked(1));
     auto heard_of = [&](int64_t j) {
         std::lock_guard<std::mutex> g(mu);

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/station/fake_issuer.h"
 #include "station/fleet/fleet_link.h"
 #include "station/http/http_api.h"
+#include "tests/station/fake_issuer.h"
 #include "tests/station/station_fixture.h"
 #include "tests/station/store_engines.h"
 #include "tests/support/child_process.h"
@@ -93,7 +93,8 @@ TEST_F(FleetOutage, AKeptRecordTheDatabaseRefusesIsSetAsideAndHoldsNothingBack) 
     const int64_t finished = add_job(*store, job_marked(2));
     const int64_t next = add_job(*store, job_marked(3));
     for (const char* unit : {"u1", "u2"}) ASSERT_TRUE(store->claim_next(unit));
-    for (int64_t id : {deleted, finished}) ASSERT_TRUE(store->record_step(id, StepRecord{Step::Feed, "fed", 3, 100}, 7));
+    for (int64_t id : {deleted, finished})
+        ASSERT_TRUE(store->record_step(id, StepRecord{Step::Feed, "fed", 3, 100}, 7));
     ASSERT_TRUE(engine.cluster()->stop_server(&why)) << why;
     ASSERT_TRUE(store->record_step(deleted, StepRecord{Step::Header, "ok", 4, 200}));
     ASSERT_TRUE(store->finish(finished, JobState::Completed, "", {}));

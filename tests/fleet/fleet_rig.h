@@ -67,15 +67,17 @@ protected:
                 d->units.push_back(start_unit("u" + std::to_string(u + 1), d->dir, 20 + i * units + u, cards));
                 if (HasFailure()) return;
                 const FleetUnit& fu = *d->units.back();
-                unit_cfg.push_back({{"name", fu.name}, {"key", fu.key}, {"pid_file", fu.dir + "/vornd.pid"},
+                unit_cfg.push_back({{"name", fu.name},
+                                    {"key", fu.key},
+                                    {"pid_file", fu.dir + "/vornd.pid"},
                                     {"lock_file", fu.dir + "/lock"}});
             }
-            std::ofstream(d->dir + "/station.json") << nlohmann::json{{"port", 0},
-                                                                      {"state_dir", d->dir + "/state"},
-                                                                      {"store", db.conninfo()},
-                                                                      {"station", d->name},
-                                                                      {"units", unit_cfg}}
-                                                           .dump();
+            std::ofstream(d->dir + "/station.json") << nlohmann::json{
+                {"port", 0},
+                {"state_dir", d->dir + "/state"},
+                {"store", db.conninfo()},
+                {"station", d->name},
+                {"units", unit_cfg}}.dump();
             desks.push_back(std::move(d));
             start_station(*desks.back());
             if (HasFatalFailure()) return;

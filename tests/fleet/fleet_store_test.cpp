@@ -37,8 +37,10 @@ TEST_F(FleetStoreTest, StationsStartedTogetherMakeTheSchemaOnce) {
     for (int i = 0; i < kStations; ++i)
         starts.emplace_back([&, i] {
             std::string e;
-            if (engine.open_as("desk-" + std::to_string(i), &e)) ++opened;
-            else ADD_FAILURE() << e;
+            if (engine.open_as("desk-" + std::to_string(i), &e))
+                ++opened;
+            else
+                ADD_FAILURE() << e;
         });
     for (auto& t : starts) t.join();
     EXPECT_EQ(opened, kStations);
@@ -181,10 +183,11 @@ TEST_F(FleetStoreTest, TwoStationsRacingForOneJobNeverBothGetIt) {
     std::unique_ptr<PgJobStore> racers[2] = {station("desk-1"), station("desk-2")};
     ASSERT_TRUE(submitter && racers[0] && racers[1]);
     const int64_t model = add_job(*submitter, job_marked(1, "none"));
-    ASSERT_TRUE(engine.sql("INSERT INTO jobs(target, state, content, content_sum, picture, picture_sum, policy, created)"
-                           " SELECT 'r' || g, 'pending', content, content_sum, picture, picture_sum, policy, created"
-                           " FROM jobs, generate_series(0, " + std::to_string(kRounds - 1) + ") g WHERE id = " +
-                           std::to_string(model)));
+    ASSERT_TRUE(
+        engine.sql("INSERT INTO jobs(target, state, content, content_sum, picture, picture_sum, policy, created)"
+                   " SELECT 'r' || g, 'pending', content, content_sum, picture, picture_sum, policy, created"
+                   " FROM jobs, generate_series(0, " +
+                   std::to_string(kRounds - 1) + ") g WHERE id = " + std::to_string(model)));
     Barrier start(3), done(3);
     int64_t got[2][kRounds] = {};
     auto racer = [&](int me) {

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/station/api_fixture.h"
-#include "tests/station/fake_issuer.h"
 #include "station/fleet/fleet_view.h"
 #include "station/http/http_api.h"
+#include "tests/station/api_fixture.h"
+#include "tests/station/fake_issuer.h"
 #include "tests/station/station_fixture.h"
 #include "tests/station/store_engines.h"
 
@@ -100,7 +100,8 @@ protected:
         Station* raw = s.get();
         s->pool = std::make_unique<UnitPool>(
             *s->store, s->events, cfg,
-            [raw](const UnitConfig& c) { return std::make_unique<FakeIssuer>(raw->fakes.at(c.name)); }, milliseconds(20));
+            [raw](const UnitConfig& c) { return std::make_unique<FakeIssuer>(raw->fakes.at(c.name)); },
+            milliseconds(20));
         s->link = std::make_unique<FleetLink>(name, kQuick);
         EXPECT_TRUE(s->link->open(engine.conninfo(), "", units, &why)) << why;
         ApiOptions opt;
@@ -174,8 +175,9 @@ TEST_F(FleetView, AJobTargetsAStationAUnitOrAnyAndAnUnknownTargetIsRefused) {
     Station& d1 = start("desk-1", {"a", "b"});
     start("desk-2", {"c"});
     // A station that is gone still counts: its jobs wait for it.
-    ASSERT_TRUE(engine.sql("INSERT INTO stations(name, host, pid, units, started, heartbeat, lease_ms, gone, draining)"
-                           " VALUES('desk-3', 'h', 1, 'u1,u2', now(), now() - interval '1 hour', 1000, true, true)"));
+    ASSERT_TRUE(
+        engine.sql("INSERT INTO stations(name, host, pid, units, started, heartbeat, lease_ms, gone, draining)"
+                   " VALUES('desk-3', 'h', 1, 'u1,u2', now(), now() - interval '1 hour', 1000, true, true)"));
     ASSERT_TRUE(eventually([&] { return !unit_named(d1, "desk-2/c").empty(); }, 3000));
     struct Case {
         std::string target;
@@ -183,10 +185,10 @@ TEST_F(FleetView, AJobTargetsAStationAUnitOrAnyAndAnUnknownTargetIsRefused) {
         std::string ran_on;  // station/unit that completes it; empty: it waits
     };
     const Case cases[] = {
-        {"desk-2", 201, "desk-2/c"}, {"desk-2/c", 201, "desk-2/c"}, {"c", 201, "desk-2/c"},
-        {"desk-1/b", 201, "desk-1/b"}, {"desk-1", 201, ""}, {"any", 201, ""},
-        {"desk-3/u2", 201, ""},       {"desk-3", 201, ""},         {"desk-9", 400, ""},
-        {"desk-9/a", 400, ""},        {"desk-2/a", 400, ""},       {"zz", 400, ""},
+        {"desk-2", 201, "desk-2/c"},   {"desk-2/c", 201, "desk-2/c"}, {"c", 201, "desk-2/c"},
+        {"desk-1/b", 201, "desk-1/b"}, {"desk-1", 201, ""},           {"any", 201, ""},
+        {"desk-3/u2", 201, ""},        {"desk-3", 201, ""},           {"desk-9", 400, ""},
+        {"desk-9/a", 400, ""},         {"desk-2/a", 400, ""},         {"zz", 400, ""},
         {"desk-2/c/x", 400, ""},
     };
     std::vector<std::pair<int64_t, std::string>> placed;

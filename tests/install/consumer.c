@@ -5,7 +5,7 @@
 #include <string.h>
 
 int main(void) {
-    vorn_client *c = vorn_open(-1, -1);
+    vorn_client* c = vorn_open(-1, -1);
     if (!c) return 1;
     vorn_close(c);
     printf("%s %s\n", vorn_version(), vorn_result_name(0));

@@ -1,6 +1,6 @@
 // The link layer against a far end that never stops talking: every read loop ends.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

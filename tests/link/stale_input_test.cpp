@@ -34,7 +34,7 @@ const Bytes kFrame = {0x02, 0x06, 0xF0, 0, 0, 0, 0x03, 0xF5};  // command 0xF0, 
 
 struct Case {
     const char* legend;
-    size_t early;   // bytes of the stale reply on the line before the frame is sent
+    size_t early;       // bytes of the stale reply on the line before the frame is sent
     int rest_after_ms;  // the rest arrives this much later (-1: none)
 };
 

@@ -31,8 +31,7 @@ std::string traced_send(uint8_t cmd, std::vector<uint8_t> payload) {
 
 TEST(Trace, SelectFrameHidesTheKeyAndTheCheckByte) {
     // Reader select: serial 11 22 33 44, key A1 B2 C3 D4.
-    const std::string out = traced_send(
-        unitcmd::RFID, {rwcmd::SELECT, 0x11, 0x22, 0x33, 0x44, 0xA1, 0xB2, 0xC3, 0xD4});
+    const std::string out = traced_send(unitcmd::RFID, {rwcmd::SELECT, 0x11, 0x22, 0x33, 0x44, 0xA1, 0xB2, 0xC3, 0xD4});
     EXPECT_EQ(out, "tx 02 0f d1 00 00 00 2d 11 22 33 44 .. .. .. .. 03 ..\nrx 06\n");
 }
 

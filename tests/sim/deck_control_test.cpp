@@ -25,14 +25,13 @@ TEST_P(DeckControl, AnswersEachLine) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, DeckControl,
-    ::testing::Values(DeckLine{"next-card issued void half", true, "ok"},
-                      DeckLine{"next-card issued shiny", true, "error: unknown card kind 'shiny'"},
-                      DeckLine{"next-card", true, "error"}, DeckLine{"tear 3", true, "ok"},
-                      DeckLine{"tear 3 -1", true, "ok"}, DeckLine{"tear x", true, "error"},
-                      DeckLine{"tear 1 2 3", true, "error"}, DeckLine{"stick 30", true, "ok"},
-                      DeckLine{"stick -1", true, "ok"}, DeckLine{"stick 256", true, "error"},
-                      DeckLine{"status", false, ""}, DeckLine{"", false, ""}));
+INSTANTIATE_TEST_SUITE_P(Lines, DeckControl,
+                         ::testing::Values(DeckLine{"next-card issued void half", true, "ok"},
+                                           DeckLine{"next-card issued shiny", true, "error: unknown card kind 'shiny'"},
+                                           DeckLine{"next-card", true, "error"}, DeckLine{"tear 3", true, "ok"},
+                                           DeckLine{"tear 3 -1", true, "ok"}, DeckLine{"tear x", true, "error"},
+                                           DeckLine{"tear 1 2 3", true, "error"}, DeckLine{"stick 30", true, "ok"},
+                                           DeckLine{"stick -1", true, "ok"}, DeckLine{"stick 256", true, "error"},
+                                           DeckLine{"status", false, ""}, DeckLine{"", false, ""}));
 
 }  // namespace

@@ -105,8 +105,7 @@ TEST(SimReader, ReadsPagesAndWritesAtThePointer) {
     const Bytes page = send(r, {rwcmd::READ, 0x00, 240});
     ASSERT_EQ(page.size(), 129u);
     EXPECT_EQ(page[0], rwans::QUIET);
-    EXPECT_EQ(Bytes(page.begin() + 1, page.end()),
-              Bytes(card.memory().begin() + 1920, card.memory().end()));
+    EXPECT_EQ(Bytes(page.begin() + 1, page.end()), Bytes(card.memory().begin() + 1920, card.memory().end()));
 
     EXPECT_EQ(send(r, {rwcmd::PTMV, 0x00, 20}), (Bytes{rwans::POINTER, 0, 20}));
     EXPECT_EQ(send(r, {rwcmd::WRITE, 1, 2, 3, 4, 5, 6, 7, 8}), (Bytes{rwans::POINTER, 0, 21}));

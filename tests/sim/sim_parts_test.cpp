@@ -53,7 +53,15 @@ TEST(FrameParser, Table) {
     const ParseCase cases[] = {
         {"empty payload", {0x02, 0x06, 0xF0, 0, 0, 0, 0x03, 0xF5}, 0, 0, 1, true, false, 0xF0, {}},
         {"one-byte payload", {0x02, 0x07, 0xD0, 0, 0, 0, 0x31, 0x03, 0xE5}, 0, 0, 1, true, false, 0xD0, {0x31}},
-        {"ENQ and ETX inside a payload are data", request(0xD1, {0x05, 0x03, 0x02}), 0, 0, 1, true, false, 0xD1, {0x05, 0x03, 0x02}},
+        {"ENQ and ETX inside a payload are data",
+         request(0xD1, {0x05, 0x03, 0x02}),
+         0,
+         0,
+         1,
+         true,
+         false,
+         0xD1,
+         {0x05, 0x03, 0x02}},
         {"largest payload", request(0x7B, largest), 0, 0, 1, true, false, 0x7B, largest},
         {"bad check", bad_check, 0, 0, 1, false, false, 0xF0, {}},
         {"ETX position wrong, check right", bad_etx, 0, 0, 1, false, false, 0xF0, {}},
@@ -61,7 +69,15 @@ TEST(FrameParser, Table) {
         {"length below the smallest frame", {0x02, 0x05}, 0, 0, 1, false, true, 0, {}},
         {"length beyond the largest frame", {0x02, 0xFF}, 0, 0, 1, false, true, 0, {}},
         {"noise, then a frame", noisy, 0, 3, 1, true, false, 0xF0, {}},
-        {"enquiries between frames", {0x05, 0x02, 0x06, 0xF0, 0, 0, 0, 0x03, 0xF5, 0x05}, 2, 0, 1, true, false, 0xF0, {}},
+        {"enquiries between frames",
+         {0x05, 0x02, 0x06, 0xF0, 0, 0, 0, 0x03, 0xF5, 0x05},
+         2,
+         0,
+         1,
+         true,
+         false,
+         0xF0,
+         {}},
     };
     for (const ParseCase& c : cases) {
         FrameParser p;
@@ -166,12 +182,18 @@ std::vector<Bytes> chunks_for(const Bytes& image, Window win, uint8_t end_last, 
     const int count = (total + unitimg::CHUNK_DATA - 1) / unitimg::CHUNK_DATA;
     std::vector<Bytes> out;
     for (int k = 0; k < count; ++k) {
-        Bytes c = {static_cast<uint8_t>(k == count - 1 ? end_last : unitimg::END_MORE), mode,
-                   static_cast<uint8_t>(win.w >> 8), static_cast<uint8_t>(win.w),
-                   static_cast<uint8_t>(win.h >> 8), static_cast<uint8_t>(win.h),
-                   static_cast<uint8_t>(win.x0 >> 8), static_cast<uint8_t>(win.x0),
-                   static_cast<uint8_t>(win.y >> 8), static_cast<uint8_t>(win.y),
-                   static_cast<uint8_t>(k + 1), static_cast<uint8_t>(count)};
+        Bytes c = {static_cast<uint8_t>(k == count - 1 ? end_last : unitimg::END_MORE),
+                   mode,
+                   static_cast<uint8_t>(win.w >> 8),
+                   static_cast<uint8_t>(win.w),
+                   static_cast<uint8_t>(win.h >> 8),
+                   static_cast<uint8_t>(win.h),
+                   static_cast<uint8_t>(win.x0 >> 8),
+                   static_cast<uint8_t>(win.x0),
+                   static_cast<uint8_t>(win.y >> 8),
+                   static_cast<uint8_t>(win.y),
+                   static_cast<uint8_t>(k + 1),
+                   static_cast<uint8_t>(count)};
         for (int i = k * unitimg::CHUNK_DATA; i < total && i < (k + 1) * unitimg::CHUNK_DATA; ++i)
             c.push_back(image[(win.y + i / b) * VORN_IMAGE_STRIDE + win.x0 / 8 + i % b]);
         out.push_back(c);
@@ -195,7 +217,8 @@ Result feed_all(vornsim::ImageAssembler& a, const std::vector<Bytes>& chunks) {
 
 TEST(ImageAssembler, FullImageInChunksPrintsItExactly) {
     const Bytes img = pattern_image();
-    const auto chunks = chunks_for(img, {0, 0, VORN_IMAGE_WIDTH, VORN_IMAGE_HEIGHT}, unitimg::END_LAST, unitimg::MODE_0);
+    const auto chunks =
+        chunks_for(img, {0, 0, VORN_IMAGE_WIDTH, VORN_IMAGE_HEIGHT}, unitimg::END_LAST, unitimg::MODE_0);
     ASSERT_EQ(chunks.size(), 118u);
     EXPECT_EQ(chunks.back().size(), 12u + 188u);
     vornsim::ImageAssembler a;
@@ -225,7 +248,9 @@ TEST(ImageAssembler, WindowsLandInPlaceAndModesReplaceOrOverlay) {
     // A small window at the right edge, laid over a filled canvas, then replaced.
     Bytes ones(VORN_IMAGE_SIZE, 0x0F);
     const Window edge = {384, 550, 16, 6};
-    EXPECT_EQ(feed_all(a, chunks_for(ones, {0, 0, VORN_IMAGE_WIDTH, VORN_IMAGE_HEIGHT}, unitimg::END_MORE, unitimg::MODE_0)), Result::Placed);
+    EXPECT_EQ(
+        feed_all(a, chunks_for(ones, {0, 0, VORN_IMAGE_WIDTH, VORN_IMAGE_HEIGHT}, unitimg::END_MORE, unitimg::MODE_0)),
+        Result::Placed);
     Bytes high(VORN_IMAGE_SIZE, 0xF0);
     EXPECT_EQ(feed_all(a, chunks_for(high, edge, unitimg::END_MORE, unitimg::MODE_1)), Result::Placed);
     EXPECT_EQ(a.canvas()[555 * VORN_IMAGE_STRIDE + 49], 0xFF) << "overlay ORs";
@@ -399,7 +424,8 @@ TEST(Printer, InsertWaitsForAnOfferedCardAndCancelStopsIt) {
 
 TEST(Printer, PrintNeedsACard) {
     const Bytes img(VORN_IMAGE_SIZE, 0x81);
-    const auto chunks = chunks_for(img, {0, 0, VORN_IMAGE_WIDTH, VORN_IMAGE_HEIGHT}, unitimg::END_LAST, unitimg::MODE_0);
+    const auto chunks =
+        chunks_for(img, {0, 0, VORN_IMAGE_WIDTH, VORN_IMAGE_HEIGHT}, unitimg::END_LAST, unitimg::MODE_0);
     vornsim::Printer p(1, "V1");
     for (const Bytes& c : chunks) p.execute(unitcmd::IMAGE, c.data(), c.size(), 0);
     Bytes out;
@@ -454,16 +480,36 @@ TEST(Control, LinesScriptTheUnitAndBadLinesChangeNothing) {
         bool ok;
     };
     const Case cases[] = {
-        {"hopper 2", true},          {"hopper -1", false},      {"hopper 2x", false},
-        {"offer", true},             {"offer 100", false},      {"remove", true},
-        {"offer 100", true},         {"fault silence 3", true}, {"fault refuse 1 0x15", true},
-        {"fault refuse 1 256", false}, {"fault thunder", false}, {"fault noise 0", false},
-        {"set-status 5 0 1", true},  {"set-status 0x60 0", true}, {"set-status 5", false},
-        {"clear-status", true},      {"busy 3 100", true},      {"busy", false},
-        {"power-off x", false},      {"", false},               {"fly away", false},
-        {"stall 1500", true},        {"stall", false},          {"stall -5", false},
-        {"fault stall 1 200", true}, {"fault late", true},      {"fault duplicate 2", true},
-        {"fault late 1 x", false},   {"clear-faults", true},    {"power-on", true},
+        {"hopper 2", true},
+        {"hopper -1", false},
+        {"hopper 2x", false},
+        {"offer", true},
+        {"offer 100", false},
+        {"remove", true},
+        {"offer 100", true},
+        {"fault silence 3", true},
+        {"fault refuse 1 0x15", true},
+        {"fault refuse 1 256", false},
+        {"fault thunder", false},
+        {"fault noise 0", false},
+        {"set-status 5 0 1", true},
+        {"set-status 0x60 0", true},
+        {"set-status 5", false},
+        {"clear-status", true},
+        {"busy 3 100", true},
+        {"busy", false},
+        {"power-off x", false},
+        {"", false},
+        {"fly away", false},
+        {"stall 1500", true},
+        {"stall", false},
+        {"stall -5", false},
+        {"fault stall 1 200", true},
+        {"fault late", true},
+        {"fault duplicate 2", true},
+        {"fault late 1 x", false},
+        {"clear-faults", true},
+        {"power-on", true},
         {"power-on 5", false},
     };
     for (const Case& c : cases) {

@@ -39,14 +39,14 @@ using Bytes = std::vector<uint8_t>;
 using vornsim::Fault;
 using vornsim::FaultKind;
 
-constexpr int kAnswerMs = 400;   // the unit answers at once; this is slack for a loaded machine
-constexpr int kSilentMs = 250;   // how long "no answer" is watched for
+constexpr int kAnswerMs = 400;  // the unit answers at once; this is slack for a loaded machine
+constexpr int kSilentMs = 250;  // how long "no answer" is watched for
 
 // A reply frame as the host sees it.
 struct Reply {
     bool complete = false;  // STX, length and all bytes arrived
     bool check_ok = false;
-    size_t noise = 0;       // bytes before STX
+    size_t noise = 0;  // bytes before STX
     uint8_t code = 0, rps1 = 0, rps2 = 0, rps3 = 0;
     Bytes data;
 };
@@ -85,8 +85,8 @@ public:
         Bytes out;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!(done && done(out))) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
             if (left <= 0) break;
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -288,25 +288,37 @@ TEST_F(SimLine, ScriptedFaults) {
     const Case cases[] = {
         {"silence on a frame", {FaultKind::Silence, 1}, Act::Frame, silent},
         {"silence on an enquiry", {FaultKind::Silence, 1}, Act::Enq, silent},
-        {"refusal byte", {FaultKind::Refuse, 1, 0x15}, Act::Frame,
+        {"refusal byte",
+         {FaultKind::Refuse, 1, 0x15},
+         Act::Frame,
          [](const Bytes& got) { EXPECT_EQ(got, Bytes({0x15})); }},
-        {"other refusal byte", {FaultKind::Refuse, 1, 0x00}, Act::Frame,
+        {"other refusal byte",
+         {FaultKind::Refuse, 1, 0x00},
+         Act::Frame,
          [](const Bytes& got) { EXPECT_EQ(got, Bytes({0x00})); }},
-        {"noise before STX", {FaultKind::Noise, 1, 0xFF, 3}, Act::Enq,
+        {"noise before STX",
+         {FaultKind::Noise, 1, 0xFF, 3},
+         Act::Enq,
          [](const Bytes& got) {
              const Reply r = parse_reply(got);
              EXPECT_EQ(r.noise, 3u);
              EXPECT_TRUE(r.check_ok);
          }},
-        {"bad check byte", {FaultKind::BadCheck, 1}, Act::Enq,
+        {"bad check byte",
+         {FaultKind::BadCheck, 1},
+         Act::Enq,
          [](const Bytes& got) {
              const Reply r = parse_reply(got);
              ASSERT_TRUE(r.complete);
              EXPECT_FALSE(r.check_ok);
              EXPECT_EQ(got[got.size() - 2], vornlink::ETX) << "only the check byte is wrong";
          }},
-        {"short length byte", {FaultKind::ShortLength, 1, 0, 1}, Act::Enq,
-         [](const Bytes& got) { EXPECT_EQ(got, Bytes({vornlink::STX, 0x01, 0x01})); }},
+        {"short length byte",
+         {FaultKind::ShortLength, 1, 0, 1},
+         Act::Enq,
+         [](const Bytes& got) {
+             EXPECT_EQ(got, Bytes({vornlink::STX, 0x01, 0x01}));
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -339,9 +351,9 @@ TEST_F(SimLine, StallLateAndDuplicatedRepliesKeepEveryReplyWhole) {
     struct Case {
         const char* legend;
         Fault fault;
-        int enqs;     // enquiries the host sends during the delay
+        int enqs;        // enquiries the host sends during the delay
         size_t replies;  // whole replies that arrive in the end
-        bool held;    // nothing arrives while the delay runs
+        bool held;       // nothing arrives while the delay runs
     };
     const Case cases[] = {
         {"stall after the ACK", {FaultKind::Stall, 1, 0, 0, kDelayMs}, 2, 2, true},
@@ -482,8 +494,8 @@ TEST_F(SimReaderLine, PowerLossTakesTheReaderDownWithTheUnit) {
 Bytes chunk(uint8_t end, int k, int count, const uint8_t* data, size_t m) {
     Bytes c;
     c.reserve(unitimg::HEADER_SIZE + m);
-    for (uint8_t b : {end, unitimg::MODE_0, uint8_t(0x01), uint8_t(0x90), uint8_t(0x02), uint8_t(0x2C),
-                      uint8_t(0), uint8_t(0), uint8_t(0), uint8_t(0), uint8_t(k), uint8_t(count)})
+    for (uint8_t b : {end, unitimg::MODE_0, uint8_t(0x01), uint8_t(0x90), uint8_t(0x02), uint8_t(0x2C), uint8_t(0),
+                      uint8_t(0), uint8_t(0), uint8_t(0), uint8_t(k), uint8_t(count)})
         c.push_back(b);
     for (size_t i = 0; i < m; ++i) c.push_back(data[i]);
     return c;

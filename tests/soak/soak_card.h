@@ -21,14 +21,11 @@ struct FullRead {
 inline bool header_usable(const vornclient::Reply& r) {
     if (r.result.error != vornclient::ClientError::None) return false;
     const uint8_t c = r.result.code;
-    return c == RET_OK || c == RET_BLANK || c == RET_INTERIM ||
-           c == RET_VOID || c == RET_UNFINISHED;
+    return c == RET_OK || c == RET_BLANK || c == RET_INTERIM || c == RET_VOID || c == RET_UNFINISHED;
 }
 
 // A header read of a blank or interim card reports no tag.
-inline bool reports_tag(uint8_t header) {
-    return header != RET_BLANK && header != RET_INTERIM;
-}
+inline bool reports_tag(uint8_t header) { return header != RET_BLANK && header != RET_INTERIM; }
 
 inline bool holds(const FullRead& r, const Content& data, const Tag& tag) {
     return r.data == data && (!reports_tag(r.header) || r.tag == tag);
@@ -115,8 +112,10 @@ bool settle(Shared& sh, vornclient::Client& c, const FullRead& r, Run run, const
         l.content = l.intended;
         l.tag = l.intended_tag;
     } else if (!holds(r, l.content, l.tag)) {
-        sh.fail("%s: a failed write left content that is neither the old nor the new, "
-                "and the card does not report it unfinished", who);
+        sh.fail(
+            "%s: a failed write left content that is neither the old nor the new, "
+            "and the card does not report it unfinished",
+            who);
         adopt(l, r);
     }
     l.state = CardState::Stable;

@@ -25,7 +25,7 @@
 
 namespace vornsoak {
 
-constexpr int kPauseMaxMs = 150;    // between a client's requests
+constexpr int kPauseMaxMs = 150;  // between a client's requests
 // The writer leaves the block to the others this long after each of its sessions.
 constexpr int kWriterPauseMinMs = 300, kWriterPauseMaxMs = 1000;
 constexpr int kMaxChangedBlocks = 8;
@@ -79,8 +79,7 @@ private:
             sh_.fail("%s: %s after %ld ms: %s %s", name_.c_str(), what, ms,
                      vornclient::client_error_info(r.result.error).name, r.result.detail.c_str());
         else if (!vornclient::result_known(r.result.code))
-            sh_.fail("%s: %s left result code 0x%02x, which the daemon never sets", name_.c_str(), what,
-                     r.result.code);
+            sh_.fail("%s: %s left result code 0x%02x, which the daemon never sets", name_.c_str(), what, r.result.code);
     }
 
     auto runner() {
@@ -138,10 +137,14 @@ private:
             const char* what;
             Call call;
         } kSingles[] = {
-            {"status", &Client::status},           {"version", &Client::version},
-            {"reader status", &Client::rfid_status}, {"card request", &Client::rfid_request},
-            {"carrier on", &Client::rfid_carrier_on}, {"reader reset", &Client::rfid_reset},
-            {"no-op", &Client::noop},               {"printer adjust", &Client::adjust},
+            {"status", &Client::status},
+            {"version", &Client::version},
+            {"reader status", &Client::rfid_status},
+            {"card request", &Client::rfid_request},
+            {"carrier on", &Client::rfid_carrier_on},
+            {"reader reset", &Client::rfid_reset},
+            {"no-op", &Client::noop},
+            {"printer adjust", &Client::adjust},
             {"read header", &Client::read_header},
         };
         // Each request in a session of its own, so that its time-out starts once it
@@ -153,9 +156,7 @@ private:
             in_session([&] { compare_read(sh_, read_card(c_, runner()), name_.c_str()); });
     }
 
-    void pause() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % kPauseMaxMs));
-    }
+    void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % kPauseMaxMs)); }
 
     void writer_pause() {
         const int ms = std::uniform_int_distribution<int>(kWriterPauseMinMs, kWriterPauseMaxMs)(rng_);

@@ -81,10 +81,15 @@ private:
         switch (kind) {
         case 0: add("silence", {FaultKind::Silence, between(1, 2)}); break;
         case 1: add("refusal", {FaultKind::Refuse, between(1, 2), 0x15}); break;
-        case 2: add("noise", {FaultKind::Noise, between(1, 3), static_cast<uint8_t>(between(0, 255)), between(1, 40)}); break;
+        case 2:
+            add("noise", {FaultKind::Noise, between(1, 3), static_cast<uint8_t>(between(0, 255)), between(1, 40)});
+            break;
         case 3: add("bad check", {FaultKind::BadCheck, between(1, 2)}); break;
         case 4: add("short length", {FaultKind::ShortLength, 1, 0, between(0, 3)}); break;
-        case 5: note("power loss"); unit_.power_off(between(kDarkMinMs, kDarkMaxMs)); break;
+        case 5:
+            note("power loss");
+            unit_.power_off(between(kDarkMinMs, kDarkMaxMs));
+            break;
         case 6: reader_error(); break;
         case 7: card_away(); break;
         case 8: tear(); break;
@@ -101,9 +106,9 @@ private:
 
     void reader_error() {
         static const uint8_t kAnswers[][2] = {
-            {rwans::ERR_1A, 0x20}, {rwans::ERR_1A, 0x10}, {rwans::ERR_1A, 0x40}, {rwans::ERR_1A, 0x01},
-            {rwans::ERR_3A, 0},    {rwans::ERR_2A, 0},    {rwans::ERR_4A, 0x01}, {rwans::ERR_5A, 0x01},
-            {rwans::ERR_CB, 0},
+            {rwans::ERR_1A, 0x20}, {rwans::ERR_1A, 0x10}, {rwans::ERR_1A, 0x40},
+            {rwans::ERR_1A, 0x01}, {rwans::ERR_3A, 0},    {rwans::ERR_2A, 0},
+            {rwans::ERR_4A, 0x01}, {rwans::ERR_5A, 0x01}, {rwans::ERR_CB, 0},
         };
         const auto& a = kAnswers[between(0, static_cast<int>(std::size(kAnswers)) - 1)];
         vornsim::ReaderScript s;

@@ -47,8 +47,7 @@ constexpr int kFailureLine = 200;
 struct Shared {
     std::atomic<int> go;    // clients start when it is 1
     std::atomic<int> stop;  // and end their loop when it is 1
-    std::atomic<long> requests, failures, writes_done, writes_failed, unfinished_seen,
-        recoveries, checks;
+    std::atomic<long> requests, failures, writes_done, writes_failed, unfinished_seen, recoveries, checks;
     std::atomic<long> max_latency_ms;
     std::atomic<int> lines;
     char failure[kMaxFailureLines][kFailureLine];
@@ -67,8 +66,7 @@ struct Shared {
 
     void note_latency(long ms) {
         long seen = max_latency_ms.load();
-        while (ms > seen && !max_latency_ms.compare_exchange_weak(seen, ms)) {
-        }
+        while (ms > seen && !max_latency_ms.compare_exchange_weak(seen, ms)) {}
     }
 };
 

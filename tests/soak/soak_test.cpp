@@ -125,9 +125,7 @@ struct Cleanup {
 // With the faults gone: the writer's last word, then the card's own memory.
 void final_check(SoakRun& run, vornsim::Reader& reader) {
     SoakClient c(*run.sh, run.opt, 0, "final check");
-    auto runner = [&c](const char* what, const std::function<vornclient::Reply()>& call) {
-        return c.run(what, call);
-    };
+    auto runner = [&c](const char* what, const std::function<vornclient::Reply()>& call) { return c.run(what, call); };
     for (int round = 0; round < 3; ++round)
         if (settle(*run.sh, c.client(), read_card(c.client(), runner), runner, "final check")) break;
     const Ledger& l = run.sh->ledger;
@@ -144,17 +142,17 @@ void final_check(SoakRun& run, vornsim::Reader& reader) {
         run.sh->fail("final check: the card's application block is not the last tag written");
 }
 
-void print_figures(const Shared& sh, const FaultPlayer& faults, long seconds, long seed, long rss0,
-                   long rss1) {
+void print_figures(const Shared& sh, const FaultPlayer& faults, long seconds, long seed, long rss0, long rss1) {
     std::printf("soak: %ld s, seed %ld\n", seconds, seed);
     std::printf("soak: requests %ld, faults %ld, failures %ld\n", sh.requests.load(), faults.total(),
                 sh.failures.load());
-    std::printf("soak: card writes done %ld, failed %ld; unfinished reported %ld, recovered %ld; "
-                "card checks %ld\n",
-                sh.writes_done.load(), sh.writes_failed.load(), sh.unfinished_seen.load(),
-                sh.recoveries.load(), sh.checks.load());
-    std::printf("soak: longest request %ld ms; daemon resident memory %ld kB -> %ld kB\n",
-                sh.max_latency_ms.load(), rss0, rss1);
+    std::printf(
+        "soak: card writes done %ld, failed %ld; unfinished reported %ld, recovered %ld; "
+        "card checks %ld\n",
+        sh.writes_done.load(), sh.writes_failed.load(), sh.unfinished_seen.load(), sh.recoveries.load(),
+        sh.checks.load());
+    std::printf("soak: longest request %ld ms; daemon resident memory %ld kB -> %ld kB\n", sh.max_latency_ms.load(),
+                rss0, rss1);
     for (const auto& kv : faults.counts()) std::printf("soak:   fault %-30s %ld\n", kv.first.c_str(), kv.second);
     const int lines = std::min(sh.lines.load(), kMaxFailureLines);
     for (int i = 0; i < lines; ++i) std::printf("soak: FAILURE %s\n", sh.failure[i]);

@@ -61,7 +61,7 @@ protected:
         return eventually([&] { return job(id)["state"] == state; });
     }
 
-    std::set<std::string> empty_units;  // units whose hopper is empty from the start
+    std::set<std::string> empty_units;    // units whose hopper is empty from the start
     std::function<void()> before_listen;  // more routes on the server, once the API's are in
     std::string dir, why;
     SqliteJobStore store;

@@ -82,10 +82,10 @@ TEST_F(CardFindings, FollowWhatTheCardInTheUnitShows) {
              card->memory()[kDataByte] ^= 0x5A;
          },
          CardFinding::JobCardUnfinished},
-        {"an unissued card the job was taken on",
-         [&](JobContent*, uint32_t* s) { *s = feed(CardKind::Blank); }, CardFinding::Unissued},
-        {"an unissued card, not the job's",
-         [&](JobContent*, uint32_t* s) { *s = feed(CardKind::Interim) + 1; }, CardFinding::UnissuedOther},
+        {"an unissued card the job was taken on", [&](JobContent*, uint32_t* s) { *s = feed(CardKind::Blank); },
+         CardFinding::Unissued},
+        {"an unissued card, not the job's", [&](JobContent*, uint32_t* s) { *s = feed(CardKind::Interim) + 1; },
+         CardFinding::UnissuedOther},
         {"an issued card with other content",
          [&](JobContent* j, uint32_t*) {
              const uint32_t serial = feed(CardKind::Issued);

@@ -54,10 +54,13 @@ TEST_F(ApiTest, ResubmissionWithTheSameKeyGivesTheSameJob) {
 }
 
 TEST_F(ApiTest, MultipartWithHolderFieldsAndAPicture) {
-    httplib::MultipartFormDataItems items = {
-        {"tag", "HLD00042", "", ""},       {"gen", "3", "", ""}, {"record", "NAME=ADA", "", ""},
-        {"key", "form-1", "", ""},         {"unit", "b", "", ""},
-        {"picture", pbm(400, 556), "p.pbm", "image/x-portable-bitmap"}, {"dump", "", "", ""}};
+    httplib::MultipartFormDataItems items = {{"tag", "HLD00042", "", ""},
+                                             {"gen", "3", "", ""},
+                                             {"record", "NAME=ADA", "", ""},
+                                             {"key", "form-1", "", ""},
+                                             {"unit", "b", "", ""},
+                                             {"picture", pbm(400, 556), "p.pbm", "image/x-portable-bitmap"},
+                                             {"dump", "", "", ""}};
     auto r = client->Post("/api/jobs", items);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 201) << r->body;
@@ -92,7 +95,8 @@ TEST_F(ApiTest, ClientMistakesAreFourHundredsWithAReason) {
         {"dump and holder", json{{"dump", b64(dump)}, {"holder", {{"tag", "X"}}}}.dump(), 400, "not both"},
         {"long tag", json{{"holder", {{"tag", "123456789"}}}}.dump(), 400, "tag"},
         {"unknown holder field", json{{"holder", {{"tag", "X"}, {"recrod", "NAME=ADA"}}}}.dump(), 400, "holder.recrod"},
-        {"gen under both names", json{{"holder", {{"tag", "X"}, {"gen", 1}, {"generation", 1}}}}.dump(), 400, "not both"},
+        {"gen under both names", json{{"holder", {{"tag", "X"}, {"gen", 1}, {"generation", 1}}}}.dump(), 400,
+         "not both"},
         {"negative generation", json{{"holder", {{"tag", "X"}, {"generation", -1}}}}.dump(), 400, "generation"},
         {"gen past 16 bits", json{{"holder", {{"tag", "X"}, {"gen", 65536}}}}.dump(), 400, "65535"},
         {"long record", json{{"holder", {{"tag", "X"}, {"record", std::string(1969, 'r')}}}}.dump(), 400, "1968"},
@@ -108,7 +112,8 @@ TEST_F(ApiTest, ClientMistakesAreFourHundredsWithAReason) {
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->status, c.status) << c.name;
         const json e = body(r);
-        EXPECT_NE(e["error"]["message"].get<std::string>().find(c.says), std::string::npos) << c.name << ": " << r->body;
+        EXPECT_NE(e["error"]["message"].get<std::string>().find(c.says), std::string::npos)
+            << c.name << ": " << r->body;
     }
     EXPECT_TRUE(store.list({}).empty());  // nothing kept from any of them
 
@@ -116,11 +121,11 @@ TEST_F(ApiTest, ClientMistakesAreFourHundredsWithAReason) {
         const char* path;
         int status;
     };
-    for (const Get& g : {Get{"/api/jobs/99999", 404}, Get{"/api/jobs?state=lost", 400}, Get{"/api/jobs?limit=0", 400}, Get{"/api/jobs?limit=ten", 400},
-                         Get{"/api/jobs?limit=1001", 400},
-                         Get{"/api/jobs?before=-1", 400},
-                         Get{"/api/units/zz", 404}, Get{"/nothing", 404}, Get{"/../../etc/passwd", 400},
-                         Get{"/api/jobs/1/picture", 404}, Get{"/api/units/\xd8\xd8", 404}, Get{"/\xd8", 404}}) {
+    for (const Get& g :
+         {Get{"/api/jobs/99999", 404}, Get{"/api/jobs?state=lost", 400}, Get{"/api/jobs?limit=0", 400},
+          Get{"/api/jobs?limit=ten", 400}, Get{"/api/jobs?limit=1001", 400}, Get{"/api/jobs?before=-1", 400},
+          Get{"/api/units/zz", 404}, Get{"/nothing", 404}, Get{"/../../etc/passwd", 400},
+          Get{"/api/jobs/1/picture", 404}, Get{"/api/units/\xd8\xd8", 404}, Get{"/\xd8", 404}}) {
         auto r = client->Get(g.path);
         ASSERT_TRUE(r) << g.path;
         EXPECT_TRUE(r->status == g.status || (g.status == 400 && r->status == 404)) << g.path << " " << r->status;
@@ -192,11 +197,12 @@ TEST_F(IdleUnitsTest, PageTermsNameTheStepsAndRouteEveryAction) {
         EXPECT_FALSE(a["label"].get<std::string>().empty()) << name;
         std::string path = a["path"];
         path.replace(path.find("{id}"), 4, std::to_string(id));
-        auto answer = a["method"] == "DELETE" ? client->Delete(path.c_str())
-                                              : client->Post(path.c_str(), "", "application/json");
+        auto answer =
+            a["method"] == "DELETE" ? client->Delete(path.c_str()) : client->Post(path.c_str(), "", "application/json");
         ASSERT_TRUE(answer) << name;
         // Allowed or refused for the job's state, never a path the station does not serve.
-        EXPECT_TRUE(answer->status == 200 || answer->status == 409) << name << ": " << answer->status << " " << answer->body;
+        EXPECT_TRUE(answer->status == 200 || answer->status == 409)
+            << name << ": " << answer->status << " " << answer->body;
     }
     EXPECT_EQ(client->Get(("/api/jobs/" + std::to_string(id)).c_str())->status, 404) << "deleted by its route";
 }
@@ -204,7 +210,8 @@ TEST_F(IdleUnitsTest, PageTermsNameTheStepsAndRouteEveryAction) {
 TEST_F(IdleUnitsTest, SummaryCountsTheQueueAndTheDay) {
     std::vector<int64_t> ids;
     for (int m = 1; m <= 3; ++m) ids.push_back(body(post_json("/api/jobs", dump_job(m)))["id"]);
-    ASSERT_EQ(client->Post(("/api/jobs/" + std::to_string(ids[0]) + "/hold").c_str(), "", "application/json")->status, 200);
+    ASSERT_EQ(client->Post(("/api/jobs/" + std::to_string(ids[0]) + "/hold").c_str(), "", "application/json")->status,
+              200);
     ASSERT_TRUE(store.finish(ids[1], JobState::Failed, "bad", {}));
     const json s = body(client->Get("/api/summary"));
     EXPECT_EQ(s["pending"], 1) << s.dump();

@@ -383,10 +383,12 @@ TEST_P(JobStoreTest, RetentionTimerSweepsAtStartByItsClock) {
     std::vector<SweepTally> reports;
     Retention r;
     r.keep_images_days = 0;
-    RetentionTimer timer(*store, r, [] { return now_ms() + 1; }, [&](const SweepTally& t) {
-        std::lock_guard<std::mutex> lock(mu);
-        reports.push_back(t);
-    });
+    RetentionTimer timer(
+        *store, r, [] { return now_ms() + 1; },
+        [&](const SweepTally& t) {
+            std::lock_guard<std::mutex> lock(mu);
+            reports.push_back(t);
+        });
     timer.start();
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(mu);

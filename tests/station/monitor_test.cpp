@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "api_fixture.h"
-#include "station/job_log.h"
 #include "station/http/monitor_routes.h"
 #include "station/http/prom_text.h"
 #include "station/http/station_metrics.h"
+#include "station/job_log.h"
 
 namespace {
 
@@ -91,7 +91,8 @@ TEST_F(MonitorTest, FailuresAndHoldsCarryTheirReasonClassAndStep) {
         const char* sample;  // counted in /metrics
     };
     const Case cases[] = {
-        {Step::Write, std::nullopt, "failed", "event=failed job=%d unit=%s step=write reason=\"write: scripted fault\" class=unit",
+        {Step::Write, std::nullopt, "failed",
+         "event=failed job=%d unit=%s step=write reason=\"write: scripted fault\" class=unit",
          "vornstation_cards_failed_total{class=\"unit\",step=\"write\"} 1\n"},
         {std::nullopt, Step::Verify, "held",
          "event=held job=%d unit=%s step=verify reason=\"verify: scripted fault\" class=unit_lost",
@@ -175,8 +176,9 @@ TEST_F(MonitorIdleTest, HeldJobActionsAreLoggedAndAFailIsCounted) {
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), want);
     EXPECT_TRUE(has(metrics_text(), "\nvornstation_cards_failed_total{class=\"card_removed\",step=\"\"} 1\n"))
         << metrics_text();
-    for (const char* sample : {"\nvornstation_http_requests_total{route=\"/api/jobs/{id}/new-card\",status=\"409\"} 1\n",
-                               "\nvornstation_http_requests_total{route=\"/api/jobs/{id}/fail\",status=\"200\"} 1\n"})
+    for (const char* sample :
+         {"\nvornstation_http_requests_total{route=\"/api/jobs/{id}/new-card\",status=\"409\"} 1\n",
+          "\nvornstation_http_requests_total{route=\"/api/jobs/{id}/fail\",status=\"200\"} 1\n"})
         EXPECT_TRUE(eventually([&] { return has(metrics_text(), sample); })) << sample << metrics_text();
 }
 

@@ -115,9 +115,9 @@ TEST_F(ConfigTest, FleetTimesWithinTheirBounds) {
 // the setting, for a value out of range or of the wrong kind.
 TEST_F(ConfigTest, RetentionSettingsOutOfRangeAreRefusedByName) {
     struct Case {
-        const char* file;        // the settings in the config file
+        const char* file;               // the settings in the config file
         std::vector<const char*> args;  // then these options
-        const char* says;        // empty: accepted
+        const char* says;               // empty: accepted
     };
     const Case cases[] = {
         {"", {}, ""},
@@ -236,8 +236,8 @@ TEST_F(ConfigTest, AStoreRefusesAPasswordOutsideAPrivateFile) {
 TEST_F(ConfigTest, StationNamesAreOneSegmentOfAUnitsName) {
     for (const char* ok : {"desk-1", "hall_B.2"}) EXPECT_TRUE(valid_station_name(ok)) << ok;
     const std::string too_long(65, 'a');
-    for (const std::string& bad : {std::string(), std::string("desk/1"), std::string("desk 1"),
-                                   std::string("d\xc3\xa9sk"), too_long})
+    for (const std::string& bad :
+         {std::string(), std::string("desk/1"), std::string("desk 1"), std::string("d\xc3\xa9sk"), too_long})
         EXPECT_FALSE(valid_station_name(bad)) << bad;
     StationConfig cfg;
     cfg.store = "host=/nowhere";

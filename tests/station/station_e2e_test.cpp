@@ -19,10 +19,10 @@ namespace {
 using namespace vorntest;
 using nlohmann::json;
 
-constexpr int kCardMs = 180000;  // a card on a loaded machine, with room
-constexpr int kPowerLossMs = 5000;  // longer than one command's answer wait
+constexpr int kCardMs = 180000;           // a card on a loaded machine, with room
+constexpr int kPowerLossMs = 5000;        // longer than one command's answer wait
 constexpr int kLongPowerLossMs = 600000;  // past the daemon's retries; ended early by power-on
-constexpr size_t kCounterBytes = 2;  // one card counter word
+constexpr size_t kCounterBytes = 2;       // one card counter word
 
 class StationE2E : public ::testing::Test {
 protected:
@@ -38,7 +38,8 @@ protected:
         std::ofstream(dir + "/station.json")
             << json{{"port", 0},
                     {"state_dir", dir + "/state"},
-                    {"units", {{{"name", "u1"}, {"key", key}, {"pid_file", dir + "/vornd.pid"}, {"lock_file", dir + "/lock"}}}}}
+                    {"units",
+                     {{{"name", "u1"}, {"key", key}, {"pid_file", dir + "/vornd.pid"}, {"lock_file", dir + "/lock"}}}}}
                    .dump();
         start_station();
     }
@@ -77,7 +78,8 @@ protected:
         DIR* d = opendir((dir + "/deck").c_str());
         while (dirent* e = d ? readdir(d) : nullptr) {
             const std::string card = read_file(dir + "/deck/" + e->d_name);
-            if (card.size() == vornclient::kCardSize && card.compare(vornclient::kCardDataStart, record.size(), record) == 0)
+            if (card.size() == vornclient::kCardSize &&
+                card.compare(vornclient::kCardDataStart, record.size(), record) == 0)
                 names.push_back(e->d_name);
         }
         if (d) closedir(d);
@@ -93,8 +95,8 @@ protected:
                 for (const std::string& name : cards_with(record)) {
                     const std::string card = read_file(dir + "/deck/" + name);
                     if (card.size() == vornclient::kCardSize &&
-                        card.compare(vornclient::kCountersOffset, kCounterBytes, card, vornclient::kCountersOffset + kCounterBytes,
-                                     kCounterBytes) != 0)
+                        card.compare(vornclient::kCountersOffset, kCounterBytes, card,
+                                     vornclient::kCountersOffset + kCounterBytes, kCounterBytes) != 0)
                         found = name;
                 }
                 return !found.empty();

@@ -103,9 +103,10 @@ public:
     // The database as it stood at version 2, whose jobs had no hold column (nor a mark of
     // dropped images).
     bool forget_hold_causes() override {
-        return sql("DROP INDEX jobs_finished; ALTER TABLE jobs DROP COLUMN images_dropped;"
-                   " ALTER TABLE jobs DROP COLUMN hold; ALTER TABLE stations DROP COLUMN unit_state;"
-                   " UPDATE schema_version SET version = 2");
+        return sql(
+            "DROP INDEX jobs_finished; ALTER TABLE jobs DROP COLUMN images_dropped;"
+            " ALTER TABLE jobs DROP COLUMN hold; ALTER TABLE stations DROP COLUMN unit_state;"
+            " UPDATE schema_version SET version = 2");
     }
     bool sql(const std::string& statement) override { return sql(statement, nullptr); }
     // As an operator at its console would; `first` gets the first value of its answer.

@@ -5,8 +5,8 @@
 
 #include "fake_issuer.h"
 #include "station/http/event_hub.h"
-#include "station/store/sqlite_job_store.h"
 #include "station/pool/unit_pool.h"
+#include "station/store/sqlite_job_store.h"
 #include "station_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -31,8 +31,8 @@ protected:
         std::vector<UnitConfig> cfg;
         for (const auto& n : names) cfg.push_back(UnitConfig{n, 1, "", ""});
         pool = std::make_unique<UnitPool>(
-            store, events, cfg,
-            [this](const UnitConfig& c) { return std::make_unique<FakeIssuer>(fakes.at(c.name)); }, kFastProbe);
+            store, events, cfg, [this](const UnitConfig& c) { return std::make_unique<FakeIssuer>(fakes.at(c.name)); },
+            kFastProbe);
         pool->start();
     }
     int64_t submit(Job j) {
@@ -141,7 +141,7 @@ TEST_F(PoolTest, JobHeldWhenItsUnitWasLostGoesOnByItselfWhenTheUnitIsBack) {
         Step lost_at;
         CardFinding finding;  // once the unit is back
         JobState end;
-        HoldCause cause;      // when it ends held
+        HoldCause cause;                 // when it ends held
         int writes_a, writes_b, prints;  // in all, before and after the loss
     };
     const Case cases[] = {
@@ -160,7 +160,8 @@ TEST_F(PoolTest, JobHeldWhenItsUnitWasLostGoesOnByItselfWhenTheUnitIsBack) {
         const int64_t id = submit(job_marked(5, "", "k"));
         const bool before_write = c.lost_at <= Step::Interim;
         ASSERT_TRUE(eventually([&] {
-            return fakes["a"]->count(Step::Feed) == 1 && state_of(id) == (before_write ? JobState::Pending : JobState::Held);
+            return fakes["a"]->count(Step::Feed) == 1 &&
+                   state_of(id) == (before_write ? JobState::Pending : JobState::Held);
         })) << state_name(state_of(id));
         if (before_write) {
             // Nothing of it on a card: back in the queue for any unit.
@@ -274,8 +275,8 @@ TEST_F(PoolTest, RestartFinishesJobsLeftRunningFromTheCard) {
         {CardFinding::HoldsJob, 4, JobState::Completed, 0},
         {CardFinding::Unissued, 3, JobState::Completed, 1},
         {CardFinding::NoCard, 0, JobState::Completed, 1},
-        {CardFinding::NoCard, 2, JobState::Completed, 1},          // its card left before the write
-        {CardFinding::UnissuedOther, 3, JobState::Held, 0},       // its card left mid-write
+        {CardFinding::NoCard, 2, JobState::Completed, 1},    // its card left before the write
+        {CardFinding::UnissuedOther, 3, JobState::Held, 0},  // its card left mid-write
         {CardFinding::JobCardUnfinished, 3, JobState::Completed, 1},
         {CardFinding::HoldsOther, 4, JobState::Held, 0},
     };

@@ -14,17 +14,16 @@
 #include <vector>
 
 #include "core/daemon.h"
-#include "tests/support/daemon_test_access.h"
 #include "core/service_step.h"
 #include "link/unit_codes.h"
 #include "sim/unit.h"
+#include "tests/support/daemon_test_access.h"
 #include "tests/support/test_support.h"
 
 namespace vorntest {
 
 class DaemonHarness : public ::testing::Test {
 protected:
-
     // Override to start the unit with other options.
     virtual vornsim::UnitOptions unit_options() { return vornsim::UnitOptions(); }
 

@@ -9,29 +9,29 @@ namespace vorntest {
 namespace fixed {
 
 // The framed exchange with the unit.
-constexpr long kAckWindowMs = 1200;      // the unit's ACK must come within this
-constexpr int kSendTransmissions = 3;    // a request frame goes out at most this often
-constexpr long kStxWindowMs = 1200;      // STX after each ENQ
-constexpr long kByteWindowMs = 1200;     // each reply byte after the one before
-constexpr int kReplyAttempts = 6;        // ENQs for one reply before the exchange fails
-constexpr long kReplyRetrySleepMs = 100; // after each failed reply attempt, the last too
-constexpr int kNoiseSkipped = 1024;      // bytes before STX one reply attempt skips
-constexpr long kAnswerDelayMs = 100;     // from the ACK to the ENQ for the reply
+constexpr long kAckWindowMs = 1200;       // the unit's ACK must come within this
+constexpr int kSendTransmissions = 3;     // a request frame goes out at most this often
+constexpr long kStxWindowMs = 1200;       // STX after each ENQ
+constexpr long kByteWindowMs = 1200;      // each reply byte after the one before
+constexpr int kReplyAttempts = 6;         // ENQs for one reply before the exchange fails
+constexpr long kReplyRetrySleepMs = 100;  // after each failed reply attempt, the last too
+constexpr int kNoiseSkipped = 1024;       // bytes before STX one reply attempt skips
+constexpr long kAnswerDelayMs = 100;      // from the ACK to the ENQ for the reply
 
 // The service loop: the status query goes out on this idle poll, not one before.
 constexpr int kIdlePollsToStatusQuery = 2001;
 
 // Printer sequences.
-constexpr long kInsertWaitMs = 35000;    // the wait for a card offered at the slot
-constexpr long kPollPauseMs = 100;       // between status polls of a unit at work
-constexpr long kSettleMs = 1000;         // before the close that ends an eject or a cleaning
+constexpr long kInsertWaitMs = 35000;  // the wait for a card offered at the slot
+constexpr long kPollPauseMs = 100;     // between status polls of a unit at work
+constexpr long kSettleMs = 1000;       // before the close that ends an eject or a cleaning
 
 // The reader: attempts and the pauses between them.
 constexpr long kResetSettleMs = 500;
 constexpr int kPositionAttempts = 7;
 constexpr long kPositionRetryMs = 100;
 constexpr int kCarrierAttempts = 7;
-constexpr int kAcquireAttempts = 12;     // request and select together
+constexpr int kAcquireAttempts = 12;  // request and select together
 constexpr int kAdjustSeqAttempts = 12;
 constexpr long kAdjustSeqRetryMs = 50;
 constexpr int kReadAttempts = 4;
@@ -42,7 +42,7 @@ constexpr int kPointerAttempts = 7;
 constexpr int kCountAttempts = 7;
 
 // Card operations.
-constexpr int kPageReadAttempts = 12;    // failures of one page in a row end a multi-page read
+constexpr int kPageReadAttempts = 12;  // failures of one page in a row end a multi-page read
 constexpr int kDataPasses = 4;
 constexpr int kHeaderWriteAttempts = 4;
 constexpr int kInterimAttempts = 4;

@@ -188,8 +188,9 @@ bool PgCluster::start(std::string* why) {
     guard_fd_ = fds[1];
 
     port_ = free_port();
-    if (!run("initdb", {bin_ + "/initdb", "-D", data_, "-U", kSuperuser, "--auth-local=trust",
-                        "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C", "--no-sync"},
+    if (!run("initdb",
+             {bin_ + "/initdb", "-D", data_, "-U", kSuperuser, "--auth-local=trust", "--auth-host=scram-sha-256", "-E",
+              "UTF8", "--locale=C", "--no-sync"},
              why))
         return false;
     return start_server(why);
@@ -201,20 +202,20 @@ bool PgCluster::start_server(std::string* why) {
     const std::string opts = "-p " + std::to_string(port_) + " -k " + sock_ +
                              " -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off"
                              " -c synchronous_commit=off -c max_connections=200";
-    return run("pg_ctl", {bin_ + "/pg_ctl", "-D", data_, "-l", log_, "-w", "-t", std::to_string(kPgCtlWaitSeconds),
-                          "-o", opts, "start"},
-               why);
+    return run(
+        "pg_ctl",
+        {bin_ + "/pg_ctl", "-D", data_, "-l", log_, "-w", "-t", std::to_string(kPgCtlWaitSeconds), "-o", opts, "start"},
+        why);
 }
 
 bool PgCluster::stop_server(std::string* why) {
-    return run("pg_ctl", {bin_ + "/pg_ctl", "-D", data_, "-m", "fast", "-w", "-t",
-                          std::to_string(kPgCtlWaitSeconds), "stop"},
+    return run("pg_ctl",
+               {bin_ + "/pg_ctl", "-D", data_, "-m", "fast", "-w", "-t", std::to_string(kPgCtlWaitSeconds), "stop"},
                why);
 }
 
 bool PgCluster::create_database(const std::string& name, std::string* why) {
-    return run("createdb", {bin_ + "/createdb", "-h", sock_, "-p", std::to_string(port_), "-U", kSuperuser, name},
-               why);
+    return run("createdb", {bin_ + "/createdb", "-h", sock_, "-p", std::to_string(port_), "-U", kSuperuser, name}, why);
 }
 
 PgCluster* shared_pg_cluster(std::string* why) {

@@ -42,8 +42,8 @@ private:
     std::string bin_, dir_, data_, sock_, log_;
     int port_ = 0;
     uid_t owner_uid_ = 0;
-    std::string owner_;       // the user the server runs as
-    int guard_fd_ = -1;       // closing it (or dying) stops the server and removes dir_
+    std::string owner_;  // the user the server runs as
+    int guard_fd_ = -1;  // closing it (or dying) stops the server and removes dir_
     pid_t guard_pid_ = -1;
 };
 

@@ -37,8 +37,8 @@ std::vector<uint8_t> PtyPeer::read(int ms, size_t want) {
     std::vector<uint8_t> out;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              end - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
         if (left <= 0 || (want > 0 && out.size() >= want)) break;
         struct pollfd p = {pty_.master, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;

@@ -61,14 +61,16 @@ TEST(CardClassify, PageZeroTable) {
         {"interim tag", {{64, "tORVANEk"}}, CardClass::Interim},
         {"client header on an unissued pattern counts as issued", {{64, "CLIENT01"}}, CardClass::Issued},
         {"tags compare with case", {{64, "torvanek"}}, CardClass::Issued},
-        {"written card", {{64, "CLIENT01"}, {72, std::string("\x03\x00\x00\x00\x00\x00\x00\x00", 8)}},
+        {"written card",
+         {{64, "CLIENT01"}, {72, std::string("\x03\x00\x00\x00\x00\x00\x00\x00", 8)}},
          CardClass::Issued},
         {"written card with data in page 0", {{64, "CLIENT01"}, {120, "abcdefgh"}}, CardClass::Issued},
         {"unissued pattern, counter D stepped", {{55, "\xEF"}}, CardClass::Inconsistent},
         {"unissued pattern, counters A and B stepped", {{49, "\xEF"}, {51, "\xEF"}}, CardClass::Inconsistent},
         {"interim tag, counters stepped", {{64, "tORVANEk"}, {53, "\xEF"}}, CardClass::Inconsistent},
         {"blank tag on a written block 9", {{72, std::string("\x01\x00", 2)}}, CardClass::Inconsistent},
-        {"interim tag with data in block 15", {{64, "tORVANEk"}, {127, std::string("\x00", 1)}},
+        {"interim tag with data in block 15",
+         {{64, "tORVANEk"}, {127, std::string("\x00", 1)}},
          CardClass::Inconsistent},
         {"blank tag with data in block 10", {{80, "x"}}, CardClass::Inconsistent},
         // The classes never look at the bytes the daemon does not interpret.
@@ -145,8 +147,7 @@ TEST(CardRange, WrittenBlocks) {
     struct Case {
         int start, count, begin, end;
     } cases[] = {
-        {0, 0, 0, 246}, {0, 20, 0, 20}, {240, 100, 240, 246}, {250, 0, 250, 246}, {245, 1, 245, 246},
-        {10, -5, 10, 246},
+        {0, 0, 0, 246}, {0, 20, 0, 20}, {240, 100, 240, 246}, {250, 0, 250, 246}, {245, 1, 245, 246}, {10, -5, 10, 246},
     };
     for (const Case& c : cases) {
         const cardrange::DataSpan s = cardrange::write_span(c.start, c.count);

@@ -17,8 +17,8 @@ TEST(IdlePolls, StatusQueryOnTheFixedPollAndEverySoManyAfter) {
     const int polls = 3 * kIdlePollsToStatusQuery + 5;
     for (int n = 1; n <= polls; ++n)
         if (idle.poll()) due.push_back(n);
-    EXPECT_EQ(due, (std::vector<int>{kIdlePollsToStatusQuery, 2 * kIdlePollsToStatusQuery,
-                                     3 * kIdlePollsToStatusQuery}));
+    EXPECT_EQ(due,
+              (std::vector<int>{kIdlePollsToStatusQuery, 2 * kIdlePollsToStatusQuery, 3 * kIdlePollsToStatusQuery}));
 }
 
 }  // namespace

@@ -53,21 +53,10 @@ struct SecondsCase {
 
 TEST(NumberText, SecondsAboveZeroUpToTheLimit) {
     const SecondsCase cases[] = {
-        {"0.3", true, 0.3},
-        {"5", true, 5},
-        {".5", true, 0.5},
-        {"86400", true, 86400},
-        {"86400.5", false, 0},
-        {"0", false, 0},
-        {"-5", false, 0},
-        {"+5", false, 0},
-        {" 5", false, 0},
-        {"3s", false, 0},
-        {".", false, 0},
-        {"", false, 0},
-        {"nan", false, 0},
-        {"inf", false, 0},
-        {"1e-400", false, 0},  // too small to be told from 0
+        {"0.3", true, 0.3},    {"5", true, 5},    {".5", true, 0.5},    {"86400", true, 86400},
+        {"86400.5", false, 0}, {"0", false, 0},   {"-5", false, 0},     {"+5", false, 0},
+        {" 5", false, 0},      {"3s", false, 0},  {".", false, 0},      {"", false, 0},
+        {"nan", false, 0},     {"inf", false, 0}, {"1e-400", false, 0},  // too small to be told from 0
     };
     for (const SecondsCase& c : cases) {
         double s = 42;

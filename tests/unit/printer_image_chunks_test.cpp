@@ -62,13 +62,12 @@ TEST(ImageWindow, LeftEdgeAlignsDownAndWidthCoversTheLastPixel) {
         uint16_t x, w;
         int left, width;
     } cases[] = {
-        {3, 10, 0, 16},   // pixels 3..12 need bytes 0 and 1
-        {13, 6, 8, 16},   // pixels 13..18 need bytes 1 and 2
-        {8, 8, 8, 8},     // aligned: exactly one byte
-        {7, 1, 0, 8},     // one pixel at the end of a byte
-        {0, 400, 0, 400},
-        {0, 0, 0, 0},     // aligned and empty: nothing to send
-        {392, 8, 392, 8}, // the last byte of a row
+        {3, 10, 0, 16},                  // pixels 3..12 need bytes 0 and 1
+        {13, 6, 8, 16},                  // pixels 13..18 need bytes 1 and 2
+        {8, 8, 8, 8},                    // aligned: exactly one byte
+        {7, 1, 0, 8},                    // one pixel at the end of a byte
+        {0, 400, 0, 400}, {0, 0, 0, 0},  // aligned and empty: nothing to send
+        {392, 8, 392, 8},                // the last byte of a row
     };
     for (const Case& c : cases) {
         ImageWindow w;
@@ -141,10 +140,10 @@ TEST(ImageChunks, UnalignedWindowsCarryWholeBytesOfTheirRowsOnly) {
         uint16_t x, y, w, h;
         int leftbyte, bytes;
     } cases[] = {
-        {3, 0, 10, 30, 0, 2},        // 60 bytes in one chunk
+        {3, 0, 10, 30, 0, 2},  // 60 bytes in one chunk
         {13, 200, 6, 7, 1, 2},
-        {100, 300, 203, 40, 12, 26}, // rows wrap across chunk boundaries
-        {392, 555, 8, 1, 49, 1},     // bottom right corner byte
+        {100, 300, 203, 40, 12, 26},  // rows wrap across chunk boundaries
+        {392, 555, 8, 1, 49, 1},      // bottom right corner byte
     };
     for (const Case& c : cases) {
         ImageJob job = {{}, 0x30, 0x30, true};
