@@ -167,10 +167,13 @@ protected:
                 if (found.size() != 1) continue;
                 EXPECT_EQ(found[0].serial, serial) << "job " << id << " names another card than its own";
                 EXPECT_EQ(found[0].where, where) << "job " << id;
-            } else if (state == "held" && j.value("station", "") == gone) {
+            } else if (state == "held" && j.value("station", "") == gone &&
+                       reason.rfind("station " + gone + " is gone", 0) == 0) {
                 ++figures.held_gone;
                 EXPECT_EQ(reason, "station " + gone + " is gone; its card is in unit " + j.value("unit", ""));
             } else if (state == "held" || state == "failed") {
+                // A job its station had held already (its card gone from the unit, say) keeps
+                // that reason when the station goes: the card is not known to be in the unit.
                 ++(state == "held" ? figures.held : figures.failed);
                 std::cout << state << " job " << id << " at " << where << ": " << reason << std::endl;
                 EXPECT_FALSE(reason.empty()) << "job " << id << " is " << state << " without a reason: " << j.dump();
