@@ -191,8 +191,10 @@ def run(rig, b, shots, work):
         if b.js("document.querySelector('#jobs tr[data-id=\"1\"] td.state').textContent") == 'completed':
             break
         time.sleep(0.2)
+    # Said with the job as the API has it, so that a miss tells the page from the job.
+    job1 = rig.api('GET', '/api/jobs/1')
     check(b.js("document.querySelector('#jobs tr[data-id=\"1\"] td.state').textContent") == 'completed',
-          'job 1 completed on the page')
+          f"job 1 completed on the page (the API: {job1.get('state')}, {job1.get('reason', '')!r})")
     check(len(widths) >= 3 and widths == sorted(widths), f'the progress bar advanced: {widths}')
     check(any('write' in s for s in steps), 'the step name was shown')
     wait_picture(b, 1)
