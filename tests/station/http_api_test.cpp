@@ -186,7 +186,8 @@ TEST_F(IdleUnitsTest, PageTermsNameTheStepsAndRouteEveryAction) {
     EXPECT_EQ(t["picture"], (json{{"width", 400}, {"height", 556}}));
     const int64_t id = body(post_json("/api/jobs", dump_job(1)))["id"];
     ASSERT_EQ(client->Post(("/api/jobs/" + std::to_string(id) + "/hold").c_str(), "", "application/json")->status, 200);
-    for (const json& a : job(id)["actions"]) EXPECT_TRUE(t["actions"].contains(a)) << a;
+    const json held = job(id);  // kept: a loop over a temporary's member reads freed memory
+    for (const json& a : held["actions"]) EXPECT_TRUE(t["actions"].contains(a)) << a;
     // Delete last: it takes the job away from the others.
     std::vector<std::string> names;
     for (const auto& [name, a] : t["actions"].items()) names.push_back(name);
