@@ -147,6 +147,7 @@ void HttpApi::install_routes(httplib::Server& srv) {
         {Method::Get, R"(/api/jobs/(\d+)/picture)", &HttpApi::job_picture},
         {Method::Get, "/api/units", &HttpApi::list_units},
         {Method::Get, R"(/api/units/([^/]+))", &HttpApi::get_unit},
+        {Method::Get, R"(/api/units/([^/]+)/([^/]+))", &HttpApi::get_unit},  // station/unit on a fleet
         {Method::Post, R"(/api/units/([^/]+)/reset)", &HttpApi::reset_unit},
         {Method::Get, "/api/events", &HttpApi::event_stream},
     };

@@ -31,6 +31,7 @@ constexpr const char* kRoutes[] = {"/api/jobs",
                                    "/api/units",
                                    "/api/units/*",
                                    "/api/units/*/reset",
+                                   "/api/units/*/*",
                                    "/api/events",
                                    "/api/openapi.json",
                                    "/api/terms",
@@ -64,7 +65,9 @@ std::string route_label(const std::string& path) {
     for (const char* r : kRoutes)
         if (route_matches(r, path)) {
             std::string label = r;
-            if (label.rfind("/api/units/*", 0) == 0)
+            if (label == "/api/units/*/*")
+                label = "/api/units/{station}/{name}";
+            else if (label.rfind("/api/units/*", 0) == 0)
                 label.replace(11, 1, "{name}");
             else if (label.rfind("/api/jobs/*", 0) == 0)
                 label.replace(10, 1, "{id}");

@@ -17,9 +17,19 @@ void HttpApi::list_units(const Request&, Response& res) {
     send_json(res, kOk, {{"units", opt_.units ? opt_.units() : units_to_json(pool_.units())}});
 }
 
+// A unit of this station by its name; on a fleet also any station's unit by its fleet
+// name ("desk-2/u1"), answered as the fleet's list shows it.
 void HttpApi::get_unit(const Request& req, Response& res) {
-    const auto u = pool_.unit(req.matches[1]);
-    if (!u) return send_error(res, kNotFound, "no unit " + std::string(req.matches[1]));
+    std::string name = req.matches[1];
+    if (req.matches.size() > 2) name += "/" + std::string(req.matches[2]);
+    if (opt_.units) {
+        for (const nlohmann::json& u : opt_.units())
+            if (u.value("fleet_name", "") == name || (!u.value("remote", false) && u.value("name", "") == name))
+                return send_json(res, kOk, u);
+        return send_error(res, kNotFound, "no unit " + name);
+    }
+    const auto u = pool_.unit(name);
+    if (!u) return send_error(res, kNotFound, "no unit " + name);
     send_json(res, kOk, unit_to_json(*u));
 }
 

@@ -162,6 +162,24 @@ TEST_F(FleetView, EveryStationListsEveryUnitOfTheFleetAndAGoneOnesAsLost) {
     EXPECT_EQ(c["remote"], true);
     EXPECT_EQ(c["gone"], false);
     EXPECT_TRUE(eventually([&] { return !unit_named(d2, "desk-1/b").empty(); }, 3000));
+    // One unit asked for by its fleet name, or by its own name on its own station.
+    const std::pair<const char*, const char*> asked[] = {
+        {"/api/units/desk-2/c", "desk-2/c"},
+        {"/api/units/desk-1/a", "desk-1/a"},
+        {"/api/units/a", "desk-1/a"},
+        {"/api/units/desk-2%2Fc", "desk-2/c"},
+        {"/api/units/c", ""},
+        {"/api/units/desk-2/a", ""},
+        {"/api/units/desk-9/c", ""},
+    };
+    for (const auto& [path, fleet_name] : asked) {
+        auto r = d1.client->Get(path);
+        ASSERT_TRUE(r) << path;
+        const json body = json::parse(r->body, nullptr, false);
+        EXPECT_EQ(r->status, *fleet_name ? 200 : 404) << path << ": " << r->body;
+        if (*fleet_name) EXPECT_EQ(body.value("fleet_name", ""), fleet_name) << path;
+        if (!*fleet_name) EXPECT_TRUE(body.contains("error")) << path;
+    }
 
     d2.stop();  // silent from now on: gone once its lease has run out
     ASSERT_TRUE(eventually([&] { return unit_named(d1, "desk-2/c").value("gone", false); }, 5000));
@@ -169,6 +187,9 @@ TEST_F(FleetView, EveryStationListsEveryUnitOfTheFleetAndAGoneOnesAsLost) {
     EXPECT_EQ(gone["alive"], false);
     EXPECT_EQ(gone["ready"], false);
     EXPECT_EQ(gone["why"], "station desk-2 is gone");
+    auto one = d1.client->Get("/api/units/desk-2/c");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(json::parse(one->body, nullptr, false).value("gone", false), true) << one->body;
 }
 
 TEST_F(FleetView, AJobTargetsAStationAUnitOrAnyAndAnUnknownTargetIsRefused) {

@@ -248,6 +248,7 @@ TEST(RouteLabel, NamesTheRouteOrOther) {
         {"/api/jobs//cancel", "other"},
         {"/api/jobs/12/cancel/more", "other"},
         {"/api/units/u1/reset", "/api/units/{name}/reset"},
+        {"/api/units/desk-2/u1", "/api/units/{station}/{name}"},
         {"/index.html", "page"},
         {"/", "/"},
         {"/metrics", "/metrics"},
