@@ -177,8 +177,11 @@ TEST_F(FleetView, EveryStationListsEveryUnitOfTheFleetAndAGoneOnesAsLost) {
         ASSERT_TRUE(r) << path;
         const json body = json::parse(r->body, nullptr, false);
         EXPECT_EQ(r->status, *fleet_name ? 200 : 404) << path << ": " << r->body;
-        if (*fleet_name) EXPECT_EQ(body.value("fleet_name", ""), fleet_name) << path;
-        if (!*fleet_name) EXPECT_TRUE(body.contains("error")) << path;
+        if (*fleet_name) {
+            EXPECT_EQ(body.value("fleet_name", ""), fleet_name) << path;
+        } else {
+            EXPECT_TRUE(body.contains("error")) << path;
+        }
     }
 
     d2.stop();  // silent from now on: gone once its lease has run out
