@@ -51,6 +51,12 @@ RestartDecision decide_restart(const std::vector<StepRecord>& steps, CardFinding
         // Its card left before the write began: nothing of the job is on any card, so it
         // starts again with a new one.
         if (!write_begun(steps)) return resume(Step::Feed);
+        // Written and printed, only the eject was left: the card is out, issued as the job
+        // asked (the library's own take-up says the same). A hold here could only be failed.
+        if (step_done(steps, Step::Write) && step_done(steps, Step::Print)) {
+            d.kind = RestartDecision::Complete;
+            return d;
+        }
         return hold("restart: no card in the unit, the job's card may have left it", HoldCause::CardLeft);
     case CardFinding::HoldsOther: return hold("restart: the card in the unit holds other content");
     case CardFinding::Unknown: break;

@@ -40,6 +40,8 @@ TEST(RestartRule, DecidesFromTheCardAndTheRecord) {
         {"write cut short on the job's own card", 2, CardFinding::JobCardUnfinished, K::Resume, Step::Write},
         {"card gone before its write: a new card", 1, CardFinding::NoCard, K::Resume, Step::Feed},
         {"card gone once its write had begun", 2, CardFinding::NoCard, K::Hold, Step::Feed},
+        {"written card gone before its print", 4, CardFinding::NoCard, K::Hold, Step::Feed},
+        {"killed mid-eject, the card out: issued", 5, CardFinding::NoCard, K::Complete, Step::Feed},
         {"someone else's card", 3, CardFinding::HoldsOther, K::Hold, Step::Feed},
         {"unit silent", 3, CardFinding::Unknown, K::Hold, Step::Feed},
     };
