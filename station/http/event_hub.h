@@ -59,6 +59,7 @@ public:
 
     void unit_changed(const UnitView& u) override;
     void job_changed(const Job& j) override;
+    bool followed() const override { return readers() > 0; }
     void step_recorded(int64_t job, const std::string& unit, const StepOutcome& o) override;
     void step_progress(int64_t job, const std::string& unit, Step s, int percent) override;
     void unit_reset(const std::string& unit, bool ok, const std::string& why) override;

@@ -33,6 +33,8 @@ public:
     // A unit's status or its running job's place changed.
     virtual void unit_changed(const UnitView& u) = 0;
     virtual void job_changed(const Job& j) = 0;
+    // Whether anyone follows the changes: a job is read back for them only then.
+    virtual bool followed() const = 0;
     // A step of a job was recorded.
     virtual void step_recorded(int64_t job, const std::string& unit, const StepOutcome& o) = 0;
     // Progress within a step, on coarse grains only.

@@ -146,7 +146,9 @@ void UnitPool::note(NoteKind k, int64_t id, const std::string& unit, const std::
     events_.note(n);
 }
 
+// The job's record is read back from the store, three times a card: not for nobody.
 void UnitPool::publish_job(int64_t id) {
+    if (!events_.followed()) return;
     if (auto j = store_.get(id)) events_.job_changed(*j);
 }
 

@@ -263,18 +263,20 @@ std::optional<Job> PgJobStore::claim_next(const std::string& unit) {
     // No new card starts before this station's own records are in the database.
     if (outbox_.enabled() && !outbox_.empty() && !write_kept()) return std::nullopt;
     // One statement: the oldest pending job this unit may run is locked (skipping those
-    // another station is taking at this moment) and marked as this station's.
+    // another station is taking at this moment), marked as this station's, and the fleet
+    // told when that commits. The notice's column comes after the job's.
     const std::string claim =
-        "UPDATE jobs SET state = 'processing', station = $1, unit = $2, reason = '', started = $3 WHERE id = (" +
-        claim_search_sql() + ") RETURNING " + kColumns + kContentColumns;
+        "WITH claimed AS (UPDATE jobs SET state = 'processing', station = $1, unit = $2, reason = '', started = $3"
+        " WHERE id = (" +
+        claim_search_sql() + ") RETURNING " + kColumns + kContentColumns +
+        ") SELECT *, pg_notify($4, id || ' ' || $1) FROM claimed";
     for (;;) {
         const int64_t now = now_ms();
-        PgResult r = db_.query(claim, PgParams().text(station_).text(unit).num(now));
+        PgResult r = db_.query(claim, PgParams().text(station_).text(unit).num(now).text(kJobChannel));
         if (r.rows() != 1) return std::nullopt;
         std::string bad;
         std::vector<Job> one{row_to_job(r, 0, true, &bad)};
         if (bad.empty()) {
-            notify(one[0].id);
             load_steps(db_, &one);
             return one[0];
         }
