@@ -55,12 +55,22 @@ UnitPool::UnitPool(JobStore& store, PoolEvents& events, std::vector<UnitConfig> 
 UnitPool::~UnitPool() { stop(); }
 
 void UnitPool::start() {
-    for (const Job& j : store_.take_back_unfinished())
-        place(j, j.state == JobState::Held ? &Unit::lost : &Unit::resume);
+    take_back();
     for (auto& u : units_) {
         Unit* p = u.get();
         u->thread = std::thread([this, p] { work(*p); });
     }
+}
+
+// The jobs left part-done go back to their units before any unit takes a new one: their
+// cards are in them. While the store cannot say which they are, no unit takes anything,
+// and a worker asks again at each status round. Called without the pool's lock.
+void UnitPool::take_back() {
+    const auto jobs = store_.take_back_unfinished();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!jobs || taken_back_) return;
+    for (const Job& j : *jobs) place(j, j.state == JobState::Held ? &Unit::lost : &Unit::resume);
+    taken_back_ = true;
 }
 
 // A job left part-done on a unit waits in that unit's list; with the unit gone from the
@@ -206,7 +216,14 @@ void UnitPool::work(Unit& u) {
             do_reset(u, lock);
             continue;
         }
-        if (Clock::now() >= u.next_probe) probe(u, lock);
+        if (Clock::now() >= u.next_probe) {
+            probe(u, lock);
+            if (!taken_back_) {
+                lock.unlock();
+                take_back();
+                lock.lock();
+            }
+        }
         // Jobs left part-done on this unit come before new ones: their cards are in it.
         const bool held = u.resume.empty();
         if (u.probed && (!held || (!u.lost.empty() && u.state.alive && !u.resetting))) {
@@ -216,7 +233,7 @@ void UnitPool::work(Unit& u) {
             take_up(u, id, held, lock);
             continue;
         }
-        if (usable(u)) {
+        if (usable(u) && taken_back_) {
             lock.unlock();
             auto job = store_.claim_next(u.cfg.name);
             lock.lock();

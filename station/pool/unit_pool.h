@@ -75,6 +75,7 @@ private:
     void work(Unit& u);
     void probe(Unit& u, std::unique_lock<std::mutex>& lock);
     void do_reset(Unit& u, std::unique_lock<std::mutex>& lock);
+    void take_back();
     void place(const Job& j, std::vector<int64_t> Unit::*list);
     void take_up(Unit& u, int64_t id, bool held, std::unique_lock<std::mutex>& lock);
     void take_job(Unit& u, Job job, std::unique_lock<std::mutex>& lock);
@@ -92,6 +93,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool stopping_ = false;
+    bool taken_back_ = false;  // the jobs left part-done are in their units' lists
     std::vector<std::unique_ptr<Unit>> units_;
     std::map<int64_t, std::shared_ptr<std::atomic<bool>>> cancels_;
 };

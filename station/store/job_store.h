@@ -65,8 +65,9 @@ public:
     // The jobs this station left part-done on its units, for them to take up again: those
     // it left running, and those held because it was gone while their cards were in its
     // units (both processing again, for the restart rule to finish); and those held when
-    // their unit was lost, still held until that unit answers.
-    virtual std::vector<Job> take_back_unfinished() = 0;
+    // their unit was lost, still held until that unit answers. Nothing when the store
+    // cannot tell, which is not the same as none.
+    virtual std::optional<std::vector<Job>> take_back_unfinished() = 0;
 
     // Takes the oldest pending job this unit may run, marks it processing on the unit.
     // A job whose content fails its check is failed with that reason, and the next taken.

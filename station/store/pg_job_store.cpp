@@ -135,8 +135,9 @@ bool PgJobStore::add(Job* job, bool* created, std::string* why) {
     return true;
 }
 
-void PgJobStore::load_steps(PgConn& c, std::vector<Job>* jobs) {
-    if (jobs->empty()) return;
+// False when they could not be read: a job shown without its steps would look untouched.
+bool PgJobStore::load_steps(PgConn& c, std::vector<Job>* jobs) {
+    if (jobs->empty()) return true;
     PgResult r = c.query("SELECT job, step, detail, ms, at FROM steps WHERE job = ANY($1::bigint[]) ORDER BY seq",
                          PgParams().text(id_array(*jobs)));
     for (int i = 0; i < r.rows(); ++i) {
@@ -150,6 +151,7 @@ void PgJobStore::load_steps(PgConn& c, std::vector<Job>* jobs) {
         s.at_ms = r.num(i, 4);
         j->steps.push_back(s);
     }
+    return r.ok();
 }
 
 std::optional<Job> PgJobStore::get(int64_t id, bool content, std::string* why) {
@@ -168,12 +170,13 @@ std::optional<Job> PgJobStore::get(int64_t id, bool content, std::string* why) {
     return one[0];
 }
 
-std::vector<Job> PgJobStore::query(const std::string& where, const PgParams& p, const std::string& order) {
+std::vector<Job> PgJobStore::query(const std::string& where, const PgParams& p, const std::string& order, bool* ok) {
     PgResult r = rd_.query(std::string("SELECT ") + kColumns + " FROM jobs WHERE " + where + " ORDER BY " + order, p);
     std::vector<Job> out;
     std::string ignored;
     for (int i = 0; i < r.rows(); ++i) out.push_back(row_to_job(r, i, false, &ignored));
-    load_steps(rd_, &out);
+    const bool steps = load_steps(rd_, &out);
+    if (ok) *ok = r.ok() && steps;
     return out;
 }
 
@@ -232,18 +235,23 @@ bool PgJobStore::census(StoreCensus* c) {
     return true;
 }
 
-std::vector<Job> PgJobStore::take_back_unfinished() {
+std::optional<std::vector<Job>> PgJobStore::take_back_unfinished() {
     std::lock_guard<std::mutex> lock(mu_);
+    // What the last run kept on this disk goes first: its steps (a card written, printed,
+    // ejected) and ends decide what the restart rule is to make of each job.
+    if (outbox_.enabled() && !outbox_.empty() && !write_kept()) return std::nullopt;
     PgResult r = db_.query(
         "UPDATE jobs SET state = 'processing', reason = '', gone_hold = false"
         " WHERE station = $1 AND (state = 'processing' OR (state = 'held' AND gone_hold))",
         PgParams().text(station_));
-    if (!r.ok()) return {};
+    if (!r.ok()) return std::nullopt;
     std::vector<Job> out;
     {
         std::lock_guard<std::mutex> rlock(rmu_);
+        bool ok = false;
         out = query("station = $1 AND (state = 'processing' OR (state = 'held' AND hold = $2))",
-                    PgParams().text(station_).text(hold_cause_name(HoldCause::UnitLost)), "id");
+                    PgParams().text(station_).text(hold_cause_name(HoldCause::UnitLost)), "id", &ok);
+        if (!ok) return std::nullopt;
     }
     for (const Job& j : out) notify(j.id);
     return out;
@@ -277,7 +285,10 @@ std::optional<Job> PgJobStore::claim_next(const std::string& unit) {
         std::string bad;
         std::vector<Job> one{row_to_job(r, 0, true, &bad)};
         if (bad.empty()) {
-            load_steps(db_, &one);
+            // Without its steps a job taken up again on this unit would look untouched and
+            // its card, still inside, be put out as a stranger's. Left processing here, it
+            // is taken back at the station's next start.
+            if (!load_steps(db_, &one)) return std::nullopt;
             return one[0];
         }
         // Damaged content never reaches a card: the job fails with the reason, and the

@@ -36,7 +36,7 @@ public:
     std::vector<Job> in_state(JobState s) override;
     JobCounts count(int64_t since_ms) override;
     bool census(StoreCensus* c) override;
-    std::vector<Job> take_back_unfinished() override;
+    std::optional<std::vector<Job>> take_back_unfinished() override;
     std::optional<Job> claim_next(const std::string& unit) override;
     bool record_step(int64_t id, const StepRecord& r, uint32_t card_serial = 0) override;
     bool finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card,
@@ -55,8 +55,8 @@ public:
     void keep_unwritten_in(const std::string& path) { outbox_.set_path(path); }
 
 private:
-    std::vector<Job> query(const std::string& where, const PgParams& p, const std::string& order);
-    void load_steps(PgConn& c, std::vector<Job>* jobs);
+    std::vector<Job> query(const std::string& where, const PgParams& p, const std::string& order, bool* ok = nullptr);
+    bool load_steps(PgConn& c, std::vector<Job>* jobs);
     // Inside the caller's transaction, with mu_ held.
     bool start_over_locked(int64_t id, const std::string& reason);
     // Tells every station listening that the job changed (on commit, inside a

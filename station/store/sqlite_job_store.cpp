@@ -357,7 +357,7 @@ bool SqliteJobStore::census(StoreCensus* c) {
 }
 
 // One station owns this file: what it left part-done is all there is.
-std::vector<Job> SqliteJobStore::take_back_unfinished() {
+std::optional<std::vector<Job>> SqliteJobStore::take_back_unfinished() {
     std::vector<Job> out = in_state(JobState::Processing);
     for (Job& j : in_state(JobState::Held))
         if (j.hold == HoldCause::UnitLost) out.push_back(std::move(j));

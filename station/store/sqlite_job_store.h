@@ -32,7 +32,7 @@ public:
     std::vector<Job> in_state(JobState s) override;
     JobCounts count(int64_t since_ms) override;
     bool census(StoreCensus* c) override;
-    std::vector<Job> take_back_unfinished() override;
+    std::optional<std::vector<Job>> take_back_unfinished() override;
     std::optional<Job> claim_next(const std::string& unit) override;
     bool record_step(int64_t id, const StepRecord& r, uint32_t card_serial = 0) override;
     bool finish(int64_t id, JobState end, const std::string& reason, const CardFacts& card,

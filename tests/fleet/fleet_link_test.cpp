@@ -112,9 +112,10 @@ TEST_F(FleetLinkTest, AGoneStationsJobsAreClearedUpAndItsCardsWaitForIt) {
     auto again = link("desk-3");
     ASSERT_TRUE(again);
     const auto resumed = desk3->take_back_unfinished();
-    ASSERT_EQ(resumed.size(), 1u);
-    EXPECT_EQ(resumed[0].id, touched);
-    EXPECT_EQ(resumed[0].unit, "u2");
+    ASSERT_TRUE(resumed);
+    ASSERT_EQ(resumed->size(), 1u);
+    EXPECT_EQ((*resumed)[0].id, touched);
+    EXPECT_EQ((*resumed)[0].unit, "u2");
     EXPECT_EQ(desk1->get(touched)->state, JobState::Processing);
 }
 

@@ -169,6 +169,75 @@ TEST_F(FleetOutage, AJobWhoseFeedCannotBeRecordedStopsBeforeItsCardIsTouched) {
     EXPECT_EQ(done->steps.size(), static_cast<size_t>(kStepCount));
 }
 
+// A station killed while the database was away kept the end of one card and the start of
+// another on its disk. Started again, it writes them before it says which jobs are its
+// own: the ended one is not taken up again, the other is, with every step it kept; and
+// while the database cannot answer, it says nothing rather than "none".
+TEST_F(FleetOutage, ARestartTakesItsJobsBackByTheRecordsItKept) {
+    const int64_t ended = add_job(*store, job_marked(1));
+    const int64_t writing = add_job(*store, job_marked(2));
+    ASSERT_TRUE(store->claim_next("u1"));
+    ASSERT_TRUE(store->claim_next("u2"));
+    ASSERT_TRUE(store->record_step(ended, StepRecord{Step::Feed, "fed", 1, 100}, 11));
+    ASSERT_TRUE(store->record_step(writing, StepRecord{Step::Feed, "fed", 1, 100}, 12));
+    ASSERT_TRUE(engine.cluster()->stop_server(&why)) << why;
+    for (int s = static_cast<int>(Step::Header); s < kStepCount; ++s)
+        ASSERT_TRUE(store->record_step(ended, StepRecord{static_cast<Step>(s), "ok", 1, 200 + s}));
+    CardFacts card;
+    card.serial = 11;
+    ASSERT_TRUE(store->finish(ended, JobState::Completed, "", card));
+    ASSERT_TRUE(store->record_step(writing, StepRecord{Step::Header, "ok", 1, 300}));
+    ASSERT_TRUE(store->record_step(writing, StepRecord{Step::Interim, "ok", 1, 301}));
+    store.reset();  // killed before the database was back
+
+    ASSERT_TRUE(engine.cluster()->start_server(&why)) << why;
+    auto again = engine.open_as("desk-1", &why);
+    ASSERT_TRUE(again) << why;
+    again->keep_unwritten_in(outbox);
+    ASSERT_TRUE(engine.cluster()->stop_server(&why)) << why;
+    EXPECT_FALSE(again->take_back_unfinished());
+    EXPECT_NE(vorntest::read_file(outbox), "");
+
+    ASSERT_TRUE(engine.cluster()->start_server(&why)) << why;
+    std::optional<std::vector<Job>> back;
+    ASSERT_TRUE(eventually([&] { return (back = again->take_back_unfinished()).has_value(); }));
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ((*back)[0].id, writing);
+    EXPECT_TRUE(write_begun((*back)[0].steps));
+    EXPECT_EQ(vorntest::read_file(outbox), "");
+    EXPECT_EQ(again->get(ended)->state, JobState::Completed);
+    EXPECT_EQ(again->get(ended)->steps.size(), static_cast<size_t>(kStepCount));
+}
+
+// Started while the database cannot say which jobs it left part-done, a station's units
+// take nothing new: the card of such a job is still in its unit. Once it can, that job
+// is taken up first, then the queue.
+TEST_F(FleetOutage, UnitsTakeNothingNewBeforeTheJobsLeftPartDoneAreBack) {
+    const int64_t left = add_job(*store, job_marked(1));
+    ASSERT_TRUE(store->claim_next("u1"));
+    ASSERT_TRUE(store->record_step(left, StepRecord{Step::Feed, "fed", 1, 100}, 11));
+    const int64_t next = add_job(*store, job_marked(2));
+    auto unit = std::make_shared<FakeUnit>();
+    unit->finding = CardFinding::Unissued;  // its card, blank still
+    EventHub events;
+    UnitPool pool(
+        *store, events, {UnitConfig{"u1", 1, "", ""}},
+        [unit](const UnitConfig&) { return std::make_unique<FakeIssuer>(unit); }, std::chrono::milliseconds(20));
+    ASSERT_TRUE(engine.cluster()->stop_server(&why)) << why;
+    pool.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few status rounds
+    ASSERT_TRUE(engine.cluster()->start_server(&why)) << why;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto j = store->get(next);
+            return j && j->state == JobState::Completed;
+        },
+        10000));
+    pool.stop();
+    EXPECT_EQ(store->get(left)->state, JobState::Completed);
+    EXPECT_EQ(unit->written, (std::vector<uint8_t>{1, 2}));
+}
+
 // While the database is away, a job request is answered 503 with the reason, in JSON,
 // and the units (the station's own) still answer; when it is back, so is the API.
 TEST_F(FleetOutage, TheApiSaysTheDatabaseIsAwayAndComesBackWithIt) {
