@@ -226,14 +226,14 @@ void UnitPool::work(Unit& u) {
         }
         // Jobs left part-done on this unit come before new ones: their cards are in it.
         const bool held = u.resume.empty();
-        if (u.probed && (!held || (!u.lost.empty() && u.state.alive && !u.resetting))) {
+        if (u.probed && Clock::now() >= u.take_up_at && (!held || (!u.lost.empty() && u.state.alive && !u.resetting))) {
             auto& list = held ? u.lost : u.resume;
             const int64_t id = list.front();
             list.erase(list.begin());
             take_up(u, id, held, lock);
             continue;
         }
-        if (usable(u) && taken_back_) {
+        if (usable(u) && taken_back_ && u.resume.empty() && u.lost.empty()) {
             lock.unlock();
             auto job = store_.claim_next(u.cfg.name);
             lock.lock();
@@ -248,18 +248,32 @@ void UnitPool::work(Unit& u) {
 
 // A job this unit left part-done: left running by an earlier run, or held when the unit
 // was lost and taken back from the hold here, unless the operator acted on it meanwhile.
+// While the store cannot be asked, the job stays first in line and the unit takes
+// nothing else: its card is inside, and a new job's feed would put it out.
 void UnitPool::take_up(Unit& u, int64_t id, bool held, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     std::optional<Job> job;
-    if (!held || store_.take_held(id, u.cfg.name)) {
-        std::string why;
+    std::string why, away;
+    const bool taken = !held || store_.take_held(id, u.cfg.name);
+    bool retry = false;
+    if (taken) {
         job = store_.get(id, true, &why);
-        if (!job) {
+        retry = !job && why.empty() && !store_.reachable(&away);
+        if (!job && !retry) {
             store_.finish(id, JobState::Failed, why, {});
             note(NoteKind::Failed, id, u.cfg.name, why, kFailContent);
         }
+    } else {
+        const std::optional<Job> now = store_.get(id);
+        retry = now ? now->state == JobState::Held && now->hold == HoldCause::UnitLost : !store_.reachable(&away);
     }
     lock.lock();
+    if (retry) {
+        auto& list = taken ? u.resume : u.lost;  // taken from its hold, it is processing again
+        list.insert(list.begin(), id);
+        u.take_up_at = Clock::now() + probe_interval_;
+        return;
+    }
     if (job) take_job(u, std::move(*job), lock);
 }
 

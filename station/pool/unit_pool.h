@@ -69,6 +69,7 @@ private:
         std::vector<int64_t> resume;  // jobs left running on this unit by an earlier run
         std::vector<int64_t> lost;    // jobs held when this unit was lost, taken up once it answers
         std::chrono::steady_clock::time_point next_probe{};
+        std::chrono::steady_clock::time_point take_up_at{};  // after the store could not be asked
         std::thread thread;
     };
 

@@ -238,6 +238,43 @@ TEST_F(FleetOutage, UnitsTakeNothingNewBeforeTheJobsLeftPartDoneAreBack) {
     EXPECT_EQ(unit->written, (std::vector<uint8_t>{1, 2}));
 }
 
+// A unit lost mid-job answers again while the database is away: the job held for it
+// waits first in line (it was dropped from the unit's list, and the unit went on to feed
+// a new card past the held job's), and finishes on its card once the database is back.
+TEST_F(FleetOutage, AJobHeldForItsLostUnitWaitsFirstInLineWhileTheDatabaseIsAway) {
+    const int64_t left = add_job(*store, job_marked(1));
+    ASSERT_TRUE(store->claim_next("u1"));
+    ASSERT_TRUE(store->record_step(left, StepRecord{Step::Feed, "fed", 1, 100}, 11));
+    ASSERT_TRUE(store->record_step(left, StepRecord{Step::Header, "ok", 1, 101}));
+    ASSERT_TRUE(store->record_step(left, StepRecord{Step::Interim, "ok", 1, 102}));
+    ASSERT_TRUE(store->set_state(left, JobState::Held, "its unit was lost", HoldCause::UnitLost));
+    const int64_t next = add_job(*store, job_marked(2));
+    auto unit = std::make_shared<FakeUnit>();
+    unit->state = UnitState{false, false, true, "not answering"};
+    unit->finding = CardFinding::Unissued;  // its card, blank still
+    EventHub events;
+    UnitPool pool(
+        *store, events, {UnitConfig{"u1", 1, "", ""}},
+        [unit](const UnitConfig&) { return std::make_unique<FakeIssuer>(unit); }, std::chrono::milliseconds(20));
+    pool.start();
+    ASSERT_TRUE(engine.cluster()->stop_server(&why)) << why;
+    {
+        std::lock_guard<std::mutex> l(unit->mu);
+        unit->state.alive = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a good many status rounds
+    ASSERT_TRUE(engine.cluster()->start_server(&why)) << why;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto j = store->get(next);
+            return j && j->state == JobState::Completed;
+        },
+        10000));
+    pool.stop();
+    EXPECT_EQ(store->get(left)->state, JobState::Completed) << store->get(left)->reason;
+    EXPECT_EQ(unit->written, (std::vector<uint8_t>{1, 2}));
+}
+
 // While the database is away, a job request is answered 503 with the reason, in JSON,
 // and the units (the station's own) still answer; when it is back, so is the API.
 TEST_F(FleetOutage, TheApiSaysTheDatabaseIsAwayAndComesBackWithIt) {
