@@ -30,6 +30,25 @@ protected:
         outbox = vorntest::make_temp_dir("outbox") + "/" + kOutboxFile;
         store->keep_unwritten_in(outbox);
     }
+    // One unit, u1, over `unit`, with status rounds every 20 ms.
+    std::unique_ptr<UnitPool> pool_of(const std::shared_ptr<FakeUnit>& unit, EventHub& events) {
+        return std::make_unique<UnitPool>(
+            *store, events, std::vector<UnitConfig>{{"u1", 1, "", ""}},
+            [unit](const UnitConfig&) { return std::make_unique<FakeIssuer>(unit); }, std::chrono::milliseconds(20));
+    }
+    // The job left part-done (content 1) was finished on its card before the next one (2).
+    void expect_left_then_next(UnitPool& pool, const FakeUnit& unit, int64_t left, int64_t next) {
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto j = store->get(next);
+                return j && j->state == JobState::Completed;
+            },
+            10000));
+        pool.stop();
+        EXPECT_EQ(store->get(left)->state, JobState::Completed) << store->get(left)->reason;
+        EXPECT_EQ(unit.written, (std::vector<uint8_t>{1, 2}));
+    }
+
     PgEngine engine;
     std::string why, outbox;
     std::unique_ptr<PgJobStore> store;
@@ -220,22 +239,12 @@ TEST_F(FleetOutage, UnitsTakeNothingNewBeforeTheJobsLeftPartDoneAreBack) {
     auto unit = std::make_shared<FakeUnit>();
     unit->finding = CardFinding::Unissued;  // its card, blank still
     EventHub events;
-    UnitPool pool(
-        *store, events, {UnitConfig{"u1", 1, "", ""}},
-        [unit](const UnitConfig&) { return std::make_unique<FakeIssuer>(unit); }, std::chrono::milliseconds(20));
+    auto pool = pool_of(unit, events);
     ASSERT_TRUE(engine.cluster()->stop_server(&why)) << why;
-    pool.start();
+    pool->start();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few status rounds
     ASSERT_TRUE(engine.cluster()->start_server(&why)) << why;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto j = store->get(next);
-            return j && j->state == JobState::Completed;
-        },
-        10000));
-    pool.stop();
-    EXPECT_EQ(store->get(left)->state, JobState::Completed);
-    EXPECT_EQ(unit->written, (std::vector<uint8_t>{1, 2}));
+    expect_left_then_next(*pool, *unit, left, next);
 }
 
 // A unit lost mid-job answers again while the database is away: the job held for it
@@ -253,10 +262,8 @@ TEST_F(FleetOutage, AJobHeldForItsLostUnitWaitsFirstInLineWhileTheDatabaseIsAway
     unit->state = UnitState{false, false, true, "not answering"};
     unit->finding = CardFinding::Unissued;  // its card, blank still
     EventHub events;
-    UnitPool pool(
-        *store, events, {UnitConfig{"u1", 1, "", ""}},
-        [unit](const UnitConfig&) { return std::make_unique<FakeIssuer>(unit); }, std::chrono::milliseconds(20));
-    pool.start();
+    auto pool = pool_of(unit, events);
+    pool->start();
     ASSERT_TRUE(engine.cluster()->stop_server(&why)) << why;
     {
         std::lock_guard<std::mutex> l(unit->mu);
@@ -264,15 +271,7 @@ TEST_F(FleetOutage, AJobHeldForItsLostUnitWaitsFirstInLineWhileTheDatabaseIsAway
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a good many status rounds
     ASSERT_TRUE(engine.cluster()->start_server(&why)) << why;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto j = store->get(next);
-            return j && j->state == JobState::Completed;
-        },
-        10000));
-    pool.stop();
-    EXPECT_EQ(store->get(left)->state, JobState::Completed) << store->get(left)->reason;
-    EXPECT_EQ(unit->written, (std::vector<uint8_t>{1, 2}));
+    expect_left_then_next(*pool, *unit, left, next);
 }
 
 // While the database is away, a job request is answered 503 with the reason, in JSON,
