@@ -69,6 +69,11 @@ class Browser:
         os.close(from_w)
         self.next_id, self.buf, self.session = 1, b'', None
 
+    @classmethod
+    def started(cls, exe, work, artifacts):
+        """With its profile in the work folder and its log among the artifacts."""
+        return cls(exe, os.path.join(work, 'profile'), open(os.path.join(artifacts, 'chromium.log'), 'w'))
+
     def call(self, method, params=None, session=True):
         msg = {'id': self.next_id, 'method': method, 'params': params or {}}
         if session and self.session:
@@ -261,6 +266,33 @@ def axe_source():
         return f.read()
 
 
+def serious_findings(b):
+    """The accessibility engine's serious and critical findings on the page, as text."""
+    b.js(axe_source())
+    return b.js("axe.run(document, {resultTypes: ['violations']}).then(r => r.violations"
+                ".filter(v => v.impact === 'serious' || v.impact === 'critical')"
+                ".map(v => `${v.id} (${v.impact}): ${v.nodes.map(n => n.target.join(' ')).join(', ')}`))")
+
+
+def arguments():
+    """The test's arguments, and the Chromium to run (None when none is installed)."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--bin', required=True)
+    ap.add_argument('--artifacts', required=True)
+    return ap.parse_args(), next((c for c in CHROMIUM if os.path.exists(c)), None)
+
+
+def failed(e, browser, artifacts):
+    """Says why, with a screenshot of the page as it was; the exit status."""
+    print('FAILED:', e)
+    if browser:
+        try:
+            browser.screenshot(f'{artifacts}/failure.png')
+        except Exception:
+            pass
+    return 1
+
+
 def day_page(rig, b, shots):
     """The summary, the filter and a held job, then the accessibility audit of it all."""
     unit = rig.units[0]
@@ -291,10 +323,7 @@ def day_page(rig, b, shots):
     print('ok: the filter by state and unit shows what the station lists')
     b.screenshot(f'{shots}/8-day-page.png')
 
-    b.js(axe_source())
-    found = b.js("axe.run(document, {resultTypes: ['violations']}).then(r => r.violations"
-                 ".filter(v => v.impact === 'serious' || v.impact === 'critical')"
-                 ".map(v => `${v.id} (${v.impact}): ${v.nodes.map(n => n.target.join(' ')).join(', ')}`))")
+    found = serious_findings(b)
     check(found == [], f'no serious or critical accessibility finding: {found}')
     check(b.js("performance.getEntriesByType('resource').every(e => e.name.startsWith(location.origin))"),
           'the page loaded nothing from elsewhere')
@@ -330,11 +359,7 @@ def day_page(rig, b, shots):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--bin', required=True)
-    ap.add_argument('--artifacts', required=True)
-    a = ap.parse_args()
-    exe = next((c for c in CHROMIUM if os.path.exists(c)), None)
+    a, exe = arguments()
     if not exe:
         print('no Chromium installed: skipped')
         return SKIPPED
@@ -344,19 +369,13 @@ def main():
     rig = browser = None
     try:
         rig = Rig(a.bin, work, units=1, control=True)
-        browser = Browser(exe, os.path.join(work, 'profile'), open(os.path.join(a.artifacts, 'chromium.log'), 'w'))
+        browser = Browser.started(exe, work, a.artifacts)
         run(rig, browser, a.artifacts, work)
         run_with_token(rig, browser, a.artifacts)
         day_page(rig, browser, a.artifacts)
         return 0
     except (AssertionError, RuntimeError) as e:
-        print('FAILED:', e)
-        if browser:
-            try:
-                browser.screenshot(f'{a.artifacts}/failure.png')
-            except Exception:
-                pass
-        return 1
+        return failed(e, browser, a.artifacts)
     finally:
         if browser:
             browser.close()

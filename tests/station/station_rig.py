@@ -54,9 +54,9 @@ class Rig:
     them. stop() ends everything started, in reverse order."""
 
     def __init__(self, bindir, work, units=1, cards=5, pace=True, base_key=None, control=False,
-                 station_args=(), station_env=None):
+                 station_args=(), station_env=None, station_config=None):
         """`station_args` are added to the station's command line, `station_env` to its
-        environment."""
+        environment, `station_config` to its configuration file."""
         self.bindir, self.work, self.procs, self.token = bindir, work, [], ''
         self.station_args, self.station_env = list(station_args), station_env
         base_key = base_key or 0x5700 + (os.getpid() % 0x40) * 8
@@ -76,8 +76,9 @@ class Rig:
         for u in self.units:
             wait_for(lambda: read(f"{u['dir']}/daemon.log").count('RPS1=') >= 2, 10, f"the daemon of {u['name']}")
         with open(f'{work}/station.json', 'w') as f:
-            json.dump({'port': 0, 'state_dir': f'{work}/state',
-                       'units': [{k: u[k] for k in ('name', 'key', 'pid_file', 'lock_file')} for u in self.units]}, f)
+            json.dump(dict({'port': 0, 'state_dir': f'{work}/state',
+                            'units': [{k: u[k] for k in ('name', 'key', 'pid_file', 'lock_file')} for u in self.units]},
+                           **(station_config or {})), f)
         self.start_station()
 
     def start_station(self):
