@@ -35,7 +35,8 @@ enum Col {
     cHold,
     cImagesDropped,
     cContent,
-    cPicture
+    cPicture,
+    cTouched  // the claim's only
 };
 
 // A job's target names a station, one unit of a station ("desk-1/u2"), a unit name on
@@ -272,12 +273,13 @@ std::optional<Job> PgJobStore::claim_next(const std::string& unit) {
     if (outbox_.enabled() && !outbox_.empty() && !write_kept()) return std::nullopt;
     // One statement: the oldest pending job this unit may run is locked (skipping those
     // another station is taking at this moment), marked as this station's, and the fleet
-    // told when that commits. The notice's column comes after the job's.
+    // told when that commits. After the job's columns: whether it has steps to read (only
+    // a job taken up again on its own unit has), then the notice's.
     const std::string claim =
         "WITH claimed AS (UPDATE jobs SET state = 'processing', station = $1, unit = $2, reason = '', started = $3"
         " WHERE id = (" +
         claim_search_sql() + ") RETURNING " + kColumns + kContentColumns +
-        ") SELECT *, pg_notify($4, id || ' ' || $1) FROM claimed";
+        ", touched) SELECT *, pg_notify($4, id || ' ' || $1) FROM claimed";
     for (;;) {
         const int64_t now = now_ms();
         PgResult r = db_.query(claim, PgParams().text(station_).text(unit).num(now).text(kJobChannel));
@@ -288,7 +290,7 @@ std::optional<Job> PgJobStore::claim_next(const std::string& unit) {
             // Without its steps a job taken up again on this unit would look untouched and
             // its card, still inside, be put out as a stranger's. Left processing here, it
             // is taken back at the station's next start.
-            if (!load_steps(db_, &one)) return std::nullopt;
+            if (r.text(0, cTouched) == "t" && !load_steps(db_, &one)) return std::nullopt;
             return one[0];
         }
         // Damaged content never reaches a card: the job fails with the reason, and the
