@@ -18,20 +18,20 @@ constexpr double kMsPerSecond = 1000.0;
 // An event stream lasts as long as its reader stays: counted, but its length is no latency.
 constexpr char kEventStreamRoute[] = "/api/events";
 
-// The routes, with "*" for one path segment (a job's id, a unit's name).
+// The routes as the metrics label them, "{...}" standing for one path segment.
 constexpr const char* kRoutes[] = {"/api/jobs",
-                                   "/api/jobs/*",
-                                   "/api/jobs/*/picture",
-                                   "/api/jobs/*/cancel",
-                                   "/api/jobs/*/hold",
-                                   "/api/jobs/*/release",
-                                   "/api/jobs/*/fail",
-                                   "/api/jobs/*/new-card",
+                                   "/api/jobs/{id}",
+                                   "/api/jobs/{id}/picture",
+                                   "/api/jobs/{id}/cancel",
+                                   "/api/jobs/{id}/hold",
+                                   "/api/jobs/{id}/release",
+                                   "/api/jobs/{id}/fail",
+                                   "/api/jobs/{id}/new-card",
                                    "/api/summary",
                                    "/api/units",
-                                   "/api/units/*",
-                                   "/api/units/*/reset",
-                                   "/api/units/*/*",
+                                   "/api/units/{name}",
+                                   "/api/units/{name}/reset",
+                                   "/api/units/{station}/{name}",
                                    "/api/events",
                                    "/api/openapi.json",
                                    "/api/terms",
@@ -43,12 +43,12 @@ constexpr const char* kRoutes[] = {"/api/jobs",
 bool route_matches(const std::string& route, const std::string& path) {
     size_t r = 0, p = 0;
     while (r < route.size() && p < path.size()) {
-        if (route[r] == '*') {
+        if (route[r] == '{') {
             const size_t end = path.find('/', p);
             const size_t stop = end == std::string::npos ? path.size() : end;
             if (stop == p) return false;
             p = stop;
-            ++r;
+            r = route.find('}', r) + 1;
         } else if (route[r++] != path[p++]) {
             return false;
         }
@@ -63,16 +63,7 @@ thread_local Clock::time_point t_request_start{};
 
 std::string route_label(const std::string& path) {
     for (const char* r : kRoutes)
-        if (route_matches(r, path)) {
-            std::string label = r;
-            if (label == "/api/units/*/*")
-                label = "/api/units/{station}/{name}";
-            else if (label.rfind("/api/units/*", 0) == 0)
-                label.replace(11, 1, "{name}");
-            else if (label.rfind("/api/jobs/*", 0) == 0)
-                label.replace(10, 1, "{id}");
-            return label;
-        }
+        if (route_matches(r, path)) return r;
     for (const WebFile& f : web_files())
         if (path == f.path) return "page";
     return "other";
